@@ -1,0 +1,28 @@
+// The plain JSON export document: writing it from records and reading it back
+// strictly (missing and repeated members refused, unknown members ignored,
+// positional array forms accepted).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/record.h"
+
+namespace ml {
+
+inline constexpr const char* EXPORT_FORMAT = "marrowlark-export";
+inline constexpr uint32_t EXPORT_VERSION = 1;
+
+// "YYYY-MM-DDTHH:MM:SSZ" for whole seconds since the epoch (negative counts as 0).
+std::string civil_utc_timestamp(int64_t unix_seconds);
+
+// Two-space indented document; payloads that are not UTF-8 in the {"__binary__": base64} form.
+EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds);
+
+// ImportFormat errors for every fault of the text; the records in document order.
+EResult<std::vector<Record>> read_export_document(std::string_view text);
+
+}  // namespace ml

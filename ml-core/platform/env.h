@@ -1,0 +1,88 @@
+// Env: everything marrowlark asks of the operating system, behind one interface.
+// The engine and the desktop layer never call the OS directly; a POSIX
+// implementation exists now (env_posix.cc) and a Windows one can sit beside it
+// (share-mode-zero opens, FlushFileBuffers, BCryptGenRandom,
+// GetSystemTimePreciseAsFileTime) without touching the callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace ml {
+
+// An open file used with positioned I/O only; nothing relies on a file position.
+// Closing happens in the destructor.
+class File {
+ public:
+  virtual ~File() = default;
+  // One positioned read of at most n bytes; 0 means end of file.
+  virtual IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) = 0;
+  // One positioned write; may accept fewer than n bytes.
+  virtual IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) = 0;
+  virtual IoResult<uint64_t> length() = 0;
+  virtual IoStatus set_length(uint64_t length) = 0;
+  // Flushes written data to stable storage.
+  virtual IoStatus sync() = 0;
+};
+
+// An exclusively held lock file. The exclusion lasts as long as the object and
+// ends when it is destroyed (or when the process ends). The file stays on disk.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Opens `path` for reading and writing, creating it (private to the user) when missing.
+  virtual IoResult<std::unique_ptr<File>> open_file(const std::string& path) = 0;
+  // Opens `path` (creating it when missing) and takes it exclusively without
+  // waiting; fails with the system's error when another holder has it, in this
+  // process or another.
+  virtual IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) = 0;
+
+  // Fills `out` from the system's cryptographic random source. A failure of that
+  // source is an unrecoverable fault: the process stops.
+  virtual void random_bytes(uint8_t* out, size_t n) = 0;
+  // Wall-clock time in nanoseconds since 1970-01-01T00:00:00Z (negative before it).
+  virtual int64_t now_unix_nanos() = 0;
+  // Writes one line (a line feed is added) to standard error.
+  virtual void stderr_line(std::string_view line) = 0;
+
+  // Whole-file helpers used by the desktop layer.
+  virtual IoStatus create_dir_all(const std::string& path) = 0;   // private to the user
+  virtual IoResult<Bytes> read_file(const std::string& path) = 0;
+  virtual IoStatus write_file(const std::string& path, ByteView data) = 0;  // create or replace
+  virtual IoStatus remove_file(const std::string& path) = 0;
+  // True when the file's metadata can be read.
+  virtual bool file_exists(const std::string& path) = 0;
+  virtual std::optional<std::string> get_env(const std::string& name) = 0;
+  virtual IoStatus set_env(const std::string& name, const std::string& value) = 0;
+  // Number of processor cores available to this process (at least 1).
+  virtual unsigned cpu_count() = 0;
+};
+
+// The operating system's Env for this build; stateless, lives for the whole process.
+Env& default_env();
+
+// The system's message for an error code, without the "(os error N)" suffix.
+std::string os_error_text(int code);
+// The I/O category of a system error code.
+IoCategory io_category_of_os_code(int code);
+
+// Milliseconds since the epoch in whole seconds (a multiple of 1000); 0 before 1970.
+inline int64_t now_ms(Env& env) {
+  int64_t ns = env.now_unix_nanos();
+  return ns < 0 ? 0 : (ns / 1'000'000'000) * 1000;
+}
+
+}  // namespace ml

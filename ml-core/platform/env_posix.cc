@@ -1,0 +1,262 @@
+// POSIX implementation of Env: pread/pwrite, fstat, ftruncate, fdatasync,
+// flock for lock files, getrandom and clock_gettime.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace ml {
+namespace {
+
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateDirMode = 0700;
+
+IoError last_os_error() { return IoError::from_os(errno); }
+
+int open_rw_create(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, n, off_t(offset));
+      if (r >= 0) return size_t(r);
+      if (errno != EINTR) return last_os_error();
+    }
+  }
+  IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::pwrite(fd_, buf, n, off_t(offset));
+      if (r >= 0) return size_t(r);
+      if (errno != EINTR) return last_os_error();
+    }
+  }
+  IoResult<uint64_t> length() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return last_os_error();
+    return uint64_t(st.st_size);
+  }
+  IoStatus set_length(uint64_t length) override {
+    if (length > uint64_t(INT64_MAX)) return IoError::from_os(EFBIG);
+    for (;;) {
+      if (::ftruncate(fd_, off_t(length)) == 0) return {};
+      if (errno != EINTR) return last_os_error();
+    }
+  }
+  IoStatus sync() override {
+    if (::fdatasync(fd_) == 0) return {};
+    return last_os_error();
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }  // closing the descriptor drops the flock
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
+    int fd = open_rw_create(path);
+    if (fd < 0) return last_os_error();
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
+    int fd = open_rw_create(path);
+    if (fd < 0) return last_os_error();
+    // flock locks belong to the open file description, so a second open in this
+    // very process conflicts too, as a share-mode-zero open does.
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      IoError err = last_os_error();
+      ::close(fd);
+      return err;
+    }
+    return std::unique_ptr<FileLock>(new PosixFileLock(fd));
+  }
+
+  void random_bytes(uint8_t* out, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::getrandom(out + done, n - done, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "fatal: system random generator failed: %s\n", std::strerror(errno));
+        std::abort();
+      }
+      done += size_t(r);
+    }
+  }
+
+  int64_t now_unix_nanos() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  void stderr_line(std::string_view line) override {
+    std::string s(line);
+    s += '\n';
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  IoStatus create_dir_all(const std::string& path) override {
+    if (path.empty()) return IoError::from_os(ENOENT);
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      partial = path.substr(0, pos);
+      if (partial.empty()) continue;
+      if (::mkdir(partial.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return last_os_error();
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    if (!S_ISDIR(st.st_mode)) return IoError::from_os(ENOTDIR);
+    return {};
+  }
+
+  IoResult<Bytes> read_file(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    Bytes out;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        IoError err = last_os_error();
+        ::close(fd);
+        return err;
+      }
+      if (r == 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  IoStatus write_file(const std::string& path, ByteView data) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t r = ::write(fd, data.data() + done, data.size() - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        IoError err = last_os_error();
+        ::close(fd);
+        return err;
+      }
+      if (r == 0) {
+        ::close(fd);
+        return IoError::with_message(IoCategory::WriteZero, "failed to write whole buffer");
+      }
+      done += size_t(r);
+    }
+    if (::close(fd) != 0) return last_os_error();
+    return {};
+  }
+
+  IoStatus remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+  }
+
+  bool file_exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::optional<std::string> get_env(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }
+
+  IoStatus set_env(const std::string& name, const std::string& value) override {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return last_os_error();
+    return {};
+  }
+
+  unsigned cpu_count() override {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+};
+
+}  // namespace
+
+Env& default_env() {
+  static PosixEnv env;
+  return env;
+}
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = ::strerror_r(code, buf, sizeof buf);
+  return s ? std::string(s) : std::string("Unknown error ") + std::to_string(code);
+}
+
+IoCategory io_category_of_os_code(int code) {
+  switch (code) {
+    case ENOENT: return IoCategory::NotFound;
+    case EACCES:
+    case EPERM: return IoCategory::PermissionDenied;
+    case EEXIST: return IoCategory::AlreadyExists;
+    case EWOULDBLOCK: return IoCategory::WouldBlock;
+    case EINVAL: return IoCategory::InvalidInput;
+    case EINTR: return IoCategory::Interrupted;
+    case ENOMEM: return IoCategory::OutOfMemory;
+    case ENOSPC: return IoCategory::StorageFull;
+    case EFBIG: return IoCategory::FileTooLarge;
+    case ENOSYS:
+    case EOPNOTSUPP: return IoCategory::Unsupported;
+    default: return IoCategory::Other;
+  }
+}
+
+}  // namespace ml

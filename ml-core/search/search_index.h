@@ -1,0 +1,63 @@
+// SearchIndex: the in-memory inverted index from keyed term digests to
+// ascending posting lists of record ids. It never holds a word in readable
+// form and is never stored; it is rebuilt at every opening.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "crypto/secret_key.h"
+
+namespace ml {
+
+using TermDigest = std::array<uint8_t, 16>;
+
+inline constexpr size_t MAX_QUERY_RESULTS = 10000;
+
+// First 16 bytes of HMAC-SHA-256(index_key, token).
+TermDigest term_digest(const SecretKey& index_key, std::string_view token);
+
+struct TermDigestHash {
+  size_t operator()(const TermDigest& d) const noexcept;
+};
+
+class SearchIndex {
+ public:
+  // Adds the tokens of `payload` for `id`; a payload that is not UTF-8 is skipped.
+  // Derives the index key from `master` and wipes it afterwards.
+  void index_record(const SecretKey& master, uint64_t id, ByteView payload);
+  // Removes `id` from every posting list, dropping lists that become empty.
+  void unindex_record(uint64_t id);
+  void clear() { map_.clear(); }
+
+  // One rebuild pass: derives the index key once and keeps whatever per-pass
+  // state makes adding many records fast; everything is wiped when it ends.
+  class Rebuild {
+   public:
+    Rebuild(SearchIndex& index, const SecretKey& master);  // clears the index
+    ~Rebuild();
+    Rebuild(const Rebuild&) = delete;
+    Rebuild& operator=(const Rebuild&) = delete;
+    void add(uint64_t id, ByteView payload);
+
+   private:
+    struct State;
+    SearchIndex& index_;
+    State* state_;
+  };
+
+  // Conjunctive query: ascending ids of records holding every token, at most 10000.
+  std::vector<uint64_t> query_ids(const SecretKey& master, std::string_view query) const;
+
+  // Number of distinct term digests.
+  uint64_t term_count() const { return map_.size(); }
+
+ private:
+  std::unordered_map<TermDigest, std::vector<uint64_t>, TermDigestHash> map_;
+};
+
+}  // namespace ml

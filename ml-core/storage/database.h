@@ -1,0 +1,95 @@
+// Database: one open database — its four files (page file, log, and the two
+// lock files held for its whole life), the log state, the cache of freshly
+// committed records, the search index and the master key.
+//
+// Files for a page file P: P, P + ".lock", P + "-wal", P + "-wal.lock".
+// Page allocation: 0 = meta page, 1 = never written, r + 1 = record r.
+//
+// A Database is used by one thread at a time; its owner serializes calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/kdf.h"
+#include "crypto/secret_key.h"
+#include "platform/env.h"
+#include "search/search_index.h"
+#include "storage/history_entry.h"
+#include "storage/record.h"
+#include "storage/schema.h"
+#include "storage/wal.h"
+
+namespace ml {
+
+struct OpenOptions {
+  // Costs for a newly created database; the defaults unless a test asks for cheaper ones.
+  // An existing database always uses the costs stored in its meta page.
+  std::optional<KdfParams> new_database_kdf;
+};
+
+class Database {
+ public:
+  // Opens the database at `path`, creating it when the page file is empty.
+  static EResult<std::unique_ptr<Database>> open(Env& env, const std::string& path,
+                                                 ByteView passphrase, const OpenOptions& options = {});
+  ~Database();  // closes every handle and wipes the master key; no checkpoint
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // --- lifecycle ---------------------------------------------------------
+  const std::string& path() const { return path_; }
+  const DbMeta& meta() const { return meta_; }
+  Env& env() { return env_; }
+  EResult<uint64_t> page_count();
+  EResult<Transaction> begin();
+  Status checkpoint();
+  // Checkpoint, then empty the page cache.
+  Status flush_cache();
+
+  // --- records -----------------------------------------------------------
+  EResult<Record> get(uint64_t id);
+  EResult<uint64_t> put(std::string_view collection, ByteView payload);
+  Status update(uint64_t id, ByteView payload);
+  Status delete_record(uint64_t id);
+  EResult<std::vector<uint64_t>> list_collection(std::string_view collection);
+  EResult<std::vector<Record>> list_all();
+  EResult<uint64_t> import_records(const std::vector<Record>& records);
+  EResult<Bytes> seal_record(const Record& record);
+  EResult<Record> open_record(uint64_t id, ByteView sealed);
+
+  // --- history -----------------------------------------------------------
+  Status append_history(const Record& current);
+  EResult<std::vector<HistoryEntry>> history(uint64_t id);
+  Status restore(uint64_t id, uint32_t version);
+
+  // --- search ------------------------------------------------------------
+  Status rebuild_index();
+  std::vector<uint64_t> query_ids(std::string_view query) const;
+  EResult<std::vector<Record>> search(std::string_view query);
+  uint64_t term_count() const { return index_.term_count(); }
+
+ private:
+  friend class Transaction;
+  Database(Env& env, std::string path);
+
+  Env& env_;
+  std::string path_;
+  std::unique_ptr<File> page_file_;
+  std::unique_ptr<FileLock> page_lock_;
+  Wal wal_;
+  uint64_t next_lsn_ = 1;
+  std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
+  SearchIndex index_;
+  SecretKey master_key_;
+  DbMeta meta_;
+};
+
+}  // namespace ml

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the normal build, the sanitizer build
+# (AddressSanitizer + UndefinedBehaviorSanitizer) and a bounded fuzzing pass.
+# Environment knobs: ML_FUZZ_SECONDS (per target, default 45), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+echo "== tests"
+bash scripts/with-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${ML_SKIP_ASAN:-0}" != 1 ]; then
+  echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DML_SANITIZE=ON -DML_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+  echo "== tests under sanitizers"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    bash scripts/with-session.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
+fi
+
+if [ "${ML_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-45}"
+fi
+echo "== all tests passed"
