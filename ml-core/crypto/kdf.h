@@ -37,6 +37,14 @@ EResult<SecretKey> derive_master_key(ByteView passphrase, const KdfParams& param
 EResult<SecretKey> argon2id(ByteView passphrase, ByteView salt, uint32_t memory_kib,
                             uint32_t iterations, uint32_t parallelism);
 
+namespace internal {
+// The hash with Argon2's optional secret value and associated data, which
+// marrowlark never sets; kept reachable so the published reference vectors,
+// which do set them, can check the whole path above.
+EResult<SecretKey> argon2id_keyed(ByteView passphrase, ByteView salt, ByteView secret, ByteView ad,
+                                  uint32_t memory_kib, uint32_t iterations, uint32_t parallelism);
+}  // namespace internal
+
 // HMAC-SHA-256(master, info || 0x01): HKDF-Expand to 32 bytes with the master key as PRK.
 SecretKey derive_subkey(const SecretKey& master, ByteView info);
 SecretKey index_key(const SecretKey& master);                 // info "ml-core:index"
