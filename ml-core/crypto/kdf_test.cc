@@ -66,7 +66,9 @@ TEST(Argon2idTest, CostChecksRefuseBeforeHashing) {
     p.parallelism = c.parallelism;
     auto key = derive_master_key(as_bytes("pass"), p);
     EXPECT_EQ(key.ok(), c.accepted) << "m=" << c.memory_kib << " t=" << c.iterations << " p=" << c.parallelism;
-    if (!key.ok()) EXPECT_EQ(key.error().to_string(), "key derivation failed");
+    if (!key.ok()) {
+      EXPECT_EQ(key.error().to_string(), "key derivation failed");
+    }
   }
 }
 
