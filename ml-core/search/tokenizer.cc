@@ -1,0 +1,345 @@
+// Tokenizer: splits text into lower-cased words for the search index.
+//
+// It runs over every record each time a database opens, so the common cases
+// avoid ICU entirely: ASCII goes through a 128-entry table, the two-byte range
+// (Latin accents, Greek, Cyrillic...) through a table filled from ICU once, and
+// only rarer characters ask ICU per code point. Nothing allocates per character.
+#include "search/tokenizer.h"
+
+#include <openssl/crypto.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace ml {
+namespace {
+
+constexpr std::array<std::string_view, 142> kStopWords = {
+    // 2 bytes
+    "is", "it", "in", "on", "at", "to", "of", "by", "or", "as", "be", "an", "if", "no", "so",
+    "up", "we", "he", "me", "my", "us", "do", "go", "am", "il", "lo", "la", "li", "le", "un",
+    // 3 bytes
+    "she", "the", "and", "for", "are", "but", "not", "you", "all", "any", "can", "had", "her",
+    "was", "one", "our", "out", "day", "get", "has", "him", "his", "how", "its", "may", "new",
+    "now", "old", "see", "two", "way", "who", "boy", "did", "use", "una", "dei", "del", "che",
+    "chi", "cui", "non", "per", "con", "tra", "fra", "gli",
+    // 4 bytes
+    "that", "with", "have", "this", "will", "your", "from", "they", "know", "want", "been",
+    "good", "much", "some", "time", "very", "when", "come", "here", "just", "like", "long",
+    "make", "many", "more", "only", "over", "such", "take", "than", "them", "well", "were",
+    "what", "sono", "dove", "fare", "dire", "più", "meno", "poco", "ogni",
+    // 5 bytes
+    "about", "would", "there", "their", "which", "these", "della", "delle", "anche", "avere",
+    "molto", "tutto",
+    // 6 bytes
+    "quando", "questo", "questa", "quello", "quella", "essere", "andare", "niente",
+    // 7 bytes
+    "nessuno",
+    // 8 bytes
+    "qualcosa", "qualcuno",
+};
+
+// Every stop word fits in 8 bytes, so each packs into one integer (zero padded;
+// no token holds a NUL byte) and lookup is a binary search over 142 integers.
+constexpr size_t kLongestStopWord = 8;
+
+constexpr uint64_t pack(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) v |= uint64_t(uint8_t(w[i])) << (8 * i);
+  return v;
+}
+
+constexpr auto kPackedStopWords = [] {
+  std::array<uint64_t, kStopWords.size()> packed{};
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = pack(kStopWords[i]);
+  std::sort(packed.begin(), packed.end());
+  return packed;
+}();
+
+static_assert(std::ranges::all_of(kStopWords, [](std::string_view w) {
+  return w.size() >= MIN_TOKEN_BYTES && w.size() <= kLongestStopWord;
+}));
+static_assert(std::adjacent_find(kPackedStopWords.begin(), kPackedStopWords.end()) ==
+              kPackedStopWords.end());
+
+// Lower-cased ASCII letters and digits; 0 for every other ASCII byte.
+constexpr auto kAsciiWord = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'a' && c <= 'z') table[c] = char(c);
+    if (c >= '0' && c <= '9') table[c] = char(c);
+    if (c >= 'A' && c <= 'Z') table[c] = char(c - 'A' + 'a');
+  }
+  return table;
+}();
+
+size_t encode_utf8(UChar32 c, char* out) {
+  if (c < 0x80) {
+    out[0] = char(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = char(0xC0 | (c >> 6));
+    out[1] = char(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = char(0xE0 | (c >> 12));
+    out[1] = char(0x80 | ((c >> 6) & 0x3F));
+    out[2] = char(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | (c >> 18));
+  out[1] = char(0x80 | ((c >> 12) & 0x3F));
+  out[2] = char(0x80 | ((c >> 6) & 0x3F));
+  out[3] = char(0x80 | (c & 0x3F));
+  return 4;
+}
+
+size_t utf8_sequence_length(uint8_t lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Decodes one scalar value. Callers promise valid UTF-8; should a malformed
+// byte slip through anyway it reads as U+FFFD, a separator, and costs one byte.
+UChar32 decode_utf8(const uint8_t* p, const uint8_t* end, size_t& len) {
+  len = 1;
+  const uint8_t b0 = p[0];
+  const auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    len = 2;
+    return UChar32(b0 & 0x1F) << 6 | (p[1] & 0x3F);
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    const UChar32 c = UChar32(b0 & 0x0F) << 12 | UChar32(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
+    len = 3;
+    return c;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const UChar32 c = UChar32(b0 & 0x07) << 18 | UChar32(p[1] & 0x3F) << 12 |
+                      UChar32(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    if (c < 0x10000 || c > 0x10FFFF) return 0xFFFD;
+    len = 4;
+    return c;
+  }
+  return 0xFFFD;
+}
+
+bool is_word_char(UChar32 c) {
+  if (c < 0x80) return kAsciiWord[c] != 0;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+// Room for the longest full lower-case mapping ICU can produce.
+constexpr int32_t kMaxLowerUnits = 32;
+constexpr size_t kMaxLowerBytes = 4 * kMaxLowerUnits;
+
+// Full lower-case mapping of one code point in the root locale. Handing
+// u_strToLower a string of just this character gives it no neighbours to look
+// at, so no context rule applies: capital sigma is always small sigma, and
+// capital I with dot above becomes "i" followed by U+0307.
+size_t lower_utf8(UChar32 c, char* out) {
+  if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) return encode_utf8(c, out);
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, c);
+  UChar dst[kMaxLowerUnits];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(dst, kMaxLowerUnits, src, src_len, "", &err);
+  if (U_FAILURE(err) || n > kMaxLowerUnits) return encode_utf8(c, out);
+  size_t len = 0;
+  for (int32_t i = 0; i < n;) {
+    UChar32 cp;
+    U16_NEXT(dst, i, n, cp);
+    len += encode_utf8(cp, out + len);
+  }
+  return len;
+}
+
+// The two-byte range U+0080..U+07FF, classified and lower-cased in advance.
+struct TwoByteEntry {
+  bool word = false;
+  bool slow = false;  // mapping too long for `utf8`: ask ICU each time
+  uint8_t len = 0;
+  char utf8[5] = {};
+};
+constexpr UChar32 kTwoByteFirst = 0x80;
+constexpr UChar32 kTwoByteEnd = 0x800;
+
+using TwoByteTable = std::array<TwoByteEntry, kTwoByteEnd - kTwoByteFirst>;
+
+const TwoByteTable& two_byte_table() {
+  static const TwoByteTable table = [] {
+    TwoByteTable t;
+    char buf[kMaxLowerBytes];
+    for (UChar32 c = kTwoByteFirst; c < kTwoByteEnd; ++c) {
+      TwoByteEntry& e = t[c - kTwoByteFirst];
+      e.word = is_word_char(c);
+      if (!e.word) continue;
+      const size_t len = lower_utf8(c, buf);
+      if (len > sizeof e.utf8) {
+        e.slow = true;
+        continue;
+      }
+      e.len = uint8_t(len);
+      std::memcpy(e.utf8, buf, len);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Collects one token at a time. Its buffer holds plain words, so it is wiped
+// when the scan ends.
+class TokenBuilder {
+ public:
+  explicit TokenBuilder(TokenSink& sink) : sink_(sink) {}
+  ~TokenBuilder() { OPENSSL_cleanse(buf_, sizeof buf_); }
+  TokenBuilder(const TokenBuilder&) = delete;
+  TokenBuilder& operator=(const TokenBuilder&) = delete;
+
+  void push_byte(char c) {
+    if (!cut_ && n_ < MAX_TOKEN_BYTES) {
+      buf_[n_++] = c;
+    } else {
+      cut_ = true;
+    }
+  }
+
+  // Appends lower-cased bytes one code point at a time; the first code point
+  // that would pass 64 bytes cuts the token there, so it ends on a character
+  // boundary and stays valid UTF-8.
+  void push(const char* bytes, size_t len) {
+    if (cut_) return;
+    if (n_ + len <= MAX_TOKEN_BYTES) {
+      std::memcpy(buf_ + n_, bytes, len);
+      n_ += len;
+      return;
+    }
+    for (size_t i = 0; i < len;) {
+      const size_t k = utf8_sequence_length(uint8_t(bytes[i]));
+      if (n_ + k > MAX_TOKEN_BYTES) {
+        cut_ = true;
+        return;
+      }
+      std::memcpy(buf_ + n_, bytes + i, k);
+      n_ += k;
+      i += k;
+    }
+  }
+
+  void finish() {
+    if (n_ == 0) return;
+    const std::string_view token(buf_, n_);
+    // A cut token is kept as it is: the stop-word test is for whole words.
+    if (cut_ || (n_ >= MIN_TOKEN_BYTES && !is_stop_word(token))) sink_.token(token);
+    n_ = 0;
+    cut_ = false;
+  }
+
+ private:
+  TokenSink& sink_;
+  char buf_[MAX_TOKEN_BYTES];
+  size_t n_ = 0;
+  bool cut_ = false;
+};
+
+// Grows `s` so that `need` bytes fit, wiping the old buffer instead of leaving
+// its words in freed memory.
+void reserve_wiped(std::string& s, size_t need) {
+  if (need <= s.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::max(need, 2 * s.capacity()));
+  bigger.append(s);
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.swap(bigger);
+}
+
+}  // namespace
+
+bool is_stop_word(std::string_view token) {
+  if (token.size() < MIN_TOKEN_BYTES || token.size() > kLongestStopWord) return false;
+  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(), pack(token));
+}
+
+std::span<const std::string_view> stop_words() { return kStopWords; }
+
+void scan_tokens(std::string_view text, TokenSink& sink) {
+  const TwoByteTable& two_byte = two_byte_table();
+  TokenBuilder token(sink);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  char lowered[kMaxLowerBytes];
+  while (p < end) {
+    const uint8_t b = *p;
+    if (b < 0x80) {
+      const char c = kAsciiWord[b];
+      if (c != 0) {
+        token.push_byte(c);
+      } else {
+        token.finish();
+      }
+      ++p;
+      continue;
+    }
+    size_t len;
+    const UChar32 c = decode_utf8(p, end, len);
+    p += len;
+    if (c < kTwoByteEnd) {
+      const TwoByteEntry& e = two_byte[c - kTwoByteFirst];
+      if (!e.word) {
+        token.finish();
+      } else if (!e.slow) {
+        token.push(e.utf8, e.len);
+      } else {
+        token.push(lowered, lower_utf8(c, lowered));
+      }
+    } else if (is_word_char(c)) {
+      token.push(lowered, lower_utf8(c, lowered));
+    } else {
+      token.finish();
+    }
+  }
+  token.finish();
+  OPENSSL_cleanse(lowered, sizeof lowered);
+}
+
+TokenList::TokenList(std::string_view text) {
+  struct Collector final : TokenSink {
+    std::string& bytes;
+    std::vector<std::pair<size_t, size_t>> spans;
+    explicit Collector(std::string& b) : bytes(b) {}
+    void token(std::string_view t) override {
+      reserve_wiped(bytes, bytes.size() + t.size());
+      spans.emplace_back(bytes.size(), t.size());
+      bytes.append(t);
+    }
+  };
+  // Lower-casing rarely grows text, so this is almost always the only allocation.
+  bytes_.reserve(text.size() + MAX_TOKEN_BYTES);
+  Collector collector(bytes_);
+  scan_tokens(text, collector);
+  views_.reserve(collector.spans.size());
+  for (const auto& [offset, len] : collector.spans) views_.emplace_back(bytes_.data() + offset, len);
+  std::sort(views_.begin(), views_.end());
+  views_.erase(std::unique(views_.begin(), views_.end()), views_.end());
+}
+
+TokenList::~TokenList() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  const TokenList list(text);
+  return std::vector<std::string>(list.tokens().begin(), list.tokens().end());
+}
+
+}  // namespace ml
