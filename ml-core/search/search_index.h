@@ -56,6 +56,9 @@ class SearchIndex {
   // Number of distinct term digests.
   uint64_t term_count() const { return map_.size(); }
 
+  // Same digests with the same posting lists.
+  bool operator==(const SearchIndex& other) const { return map_ == other.map_; }
+
  private:
   std::unordered_map<TermDigest, std::vector<uint64_t>, TermDigestHash> map_;
 };

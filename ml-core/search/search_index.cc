@@ -1,0 +1,201 @@
+// SearchIndex: keeping posting lists sorted under insertion and removal,
+// rebuilding from every record, and conjunctive queries by sorted-list merge.
+#include "search/search_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/kdf.h"
+#include "search/term_hasher.h"
+#include "search/tokenizer.h"
+#include "search/word_cache.h"
+
+namespace ml {
+namespace {
+
+using PostingList = std::vector<uint64_t>;
+
+// Stand-in until the shared validator lands in base/utf8.
+bool valid_utf8(ByteView bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const uint8_t b0 = *p;
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (size_t(end - p) < n || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+// Ids usually arrive in ascending order (new records, rebuilds), so the end of
+// the list is checked before searching.
+void insert_id(PostingList& list, uint64_t id) {
+  if (list.empty() || list.back() < id) {
+    list.push_back(id);
+    return;
+  }
+  const auto it = std::lower_bound(list.begin(), list.end(), id);
+  if (*it != id) list.insert(it, id);
+}
+
+// Advances `first` to the first element >= `id`, galloping ahead before the
+// binary search: when one list is far shorter than the other, each of its ids
+// costs a logarithm of the gap instead of a walk over it.
+PostingList::const_iterator skip_to(PostingList::const_iterator first,
+                                    PostingList::const_iterator last, uint64_t id) {
+  size_t step = 1;
+  auto lo = first;
+  while (last - lo > static_cast<ptrdiff_t>(step) && lo[step] < id) {
+    lo += step;
+    step *= 2;
+  }
+  const auto hi = (last - lo > static_cast<ptrdiff_t>(step)) ? lo + step + 1 : last;
+  return std::lower_bound(lo, hi, id);
+}
+
+// Keeps, in place, the ids of `result` that are also in `other`. Both ascend.
+void intersect_into(PostingList& result, const PostingList& other) {
+  size_t kept = 0;
+  auto it = other.begin();
+  const auto end = other.end();
+  // The running result is never longer than `other`; when it is much shorter,
+  // skipping through `other` beats stepping through it one id at a time.
+  const bool gallop = other.size() / 16 > result.size();
+  for (size_t r = 0; r < result.size() && it != end; ++r) {
+    const uint64_t id = result[r];
+    if (gallop) {
+      it = skip_to(it, end, id);
+    } else {
+      while (it != end && *it < id) ++it;
+    }
+    if (it != end && *it == id) {
+      result[kept++] = id;
+      ++it;
+    }
+  }
+  result.resize(kept);
+}
+
+}  // namespace
+
+TermDigest term_digest(const SecretKey& index_key, std::string_view token) {
+  return TermHasher(index_key).digest(token);
+}
+
+size_t TermDigestHash::operator()(const TermDigest& d) const noexcept {
+  // Digests are keyed HMAC output, already uniform: any 8 bytes will do.
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+void SearchIndex::index_record(const SecretKey& master, uint64_t id, ByteView payload) {
+  if (!valid_utf8(payload)) return;
+  const TokenList tokens(as_chars(payload));
+  if (tokens.empty()) return;
+  const SecretKey key = index_key(master);
+  const TermHasher hasher(key);
+  for (std::string_view token : tokens.tokens()) insert_id(map_[hasher.digest(token)], id);
+}
+
+void SearchIndex::unindex_record(uint64_t id) {
+  for (auto it = map_.begin(); it != map_.end();) {
+    PostingList& list = it->second;
+    if (id >= list.front() && id <= list.back()) {
+      const auto pos = std::lower_bound(list.begin(), list.end(), id);
+      if (*pos == id) list.erase(pos);
+    }
+    it = list.empty() ? map_.erase(it) : std::next(it);
+  }
+}
+
+// The per-pass state: the prepared keyed hash and the cache from plain words
+// to their posting lists. Both are wiped when the pass ends (their destructors
+// cleanse their memory), so neither the key nor any word outlives the pass.
+struct SearchIndex::Rebuild::State {
+  explicit State(const SecretKey& index_key) : hasher(index_key) {}
+  TermHasher hasher;
+  WordCache words;
+};
+
+SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
+    : index_(index), state_(nullptr) {
+  index_.map_.clear();
+  const SecretKey key = index_key(master);
+  state_ = new State(key);
+}
+
+SearchIndex::Rebuild::~Rebuild() { delete state_; }
+
+void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
+  if (!valid_utf8(payload)) return;
+  struct Adder final : TokenSink {
+    SearchIndex& index;
+    State& state;
+    uint64_t id;
+    Adder(SearchIndex& i, State& s, uint64_t record) : index(i), state(s), id(record) {}
+    void token(std::string_view word) override {
+      PostingList*& list = state.words.slot(word);
+      // Map entries never move while the map lives, and nothing is erased
+      // during a pass, so the cached pointer stays good.
+      if (list == nullptr) list = &index.map_[state.hasher.digest(word)];
+      insert_id(*list, id);
+    }
+  } adder(index_, *state_, id);
+  scan_tokens(as_chars(payload), adder);
+}
+
+std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::string_view query) const {
+  const TokenList tokens(query);
+  if (tokens.empty() || map_.empty()) return {};
+
+  std::vector<const PostingList*> lists;
+  lists.reserve(tokens.tokens().size());
+  {
+    const SecretKey key = index_key(master);
+    const TermHasher hasher(key);
+    for (std::string_view token : tokens.tokens()) {
+      const auto it = map_.find(hasher.digest(token));
+      if (it == map_.end()) return {};
+      lists.push_back(&it->second);
+    }
+  }
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const PostingList* a, const PostingList* b) { return a->size() < b->size(); });
+
+  if (lists.size() == 1) {
+    const PostingList& only = *lists.front();
+    return PostingList(only.begin(), only.begin() + std::min(only.size(), MAX_QUERY_RESULTS));
+  }
+  PostingList result = *lists.front();
+  for (size_t i = 1; i < lists.size(); ++i) {
+    intersect_into(result, *lists[i]);
+    if (result.empty()) return {};
+  }
+  if (result.size() > MAX_QUERY_RESULTS) result.resize(MAX_QUERY_RESULTS);
+  return result;
+}
+
+}  // namespace ml
