@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,17 @@ class Database {
  private:
   friend class Transaction;
   Database(Env& env, std::string path);
+
+  // Record store internals (records.cc).
+  EResult<Record> read_stored_record(uint64_t id);
+  EResult<Record> open_stored_body(uint64_t id, ByteView body, size_t end);
+  bool slot_is_zero(uint64_t page_id);
+  // Writes the sealed record into page id + 1 (and the meta page) in one
+  // transaction; the cache learns it only once committed.
+  Status write_record_page(uint64_t id, const Bytes& sealed, bool with_meta);
+  // Visits every live record, ascending by id; ids holding no record are skipped,
+  // any other read error ends the visit.
+  Status for_each_live_record(const std::function<void(Record&&)>& visit);
 
   Env& env_;
   std::string path_;

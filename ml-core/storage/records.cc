@@ -1,22 +1,218 @@
-// Record store operations of Database (placeholder until the record store lands).
+// The record store: every record sealed under its own key in page id + 1, the
+// id counter, the cache of freshly committed records, and the listings.
+//
+// Record page body: the sealed record (nonce || ciphertext || tag, 28 to 8064
+// bytes) from byte 0, then zero bytes to the end of the body. No length is
+// stored, so a tag that itself ends in zero bytes looks like fill; reading
+// restores such bytes one at a time until the tag verifies.
+#include <algorithm>
+
+#include "crypto/aead.h"
+#include "crypto/kdf.h"
 #include "storage/database.h"
+#include "storage/page.h"
 
 namespace ml {
+namespace {
 
-EResult<Record> Database::get(uint64_t id) { return EngineError::record_not_found(id); }
-EResult<uint64_t> Database::put(std::string_view, ByteView) { return EngineError::serialization("not implemented"); }
-Status Database::update(uint64_t id, ByteView) { return EngineError::record_not_found(id); }
-Status Database::delete_record(uint64_t id) { return EngineError::record_not_found(id); }
-EResult<std::vector<uint64_t>> Database::list_collection(std::string_view) { return std::vector<uint64_t>{}; }
-EResult<std::vector<Record>> Database::list_all() { return std::vector<Record>{}; }
-EResult<uint64_t> Database::import_records(const std::vector<Record>&) { return EngineError::serialization("not implemented"); }
-EResult<Bytes> Database::seal_record(const Record&) { return EngineError::serialization("not implemented"); }
-EResult<Record> Database::open_record(uint64_t id, ByteView) { return EngineError::record_not_found(id); }
-Status Database::append_history(const Record&) { return {}; }
-EResult<std::vector<HistoryEntry>> Database::history(uint64_t) { return std::vector<HistoryEntry>{}; }
-Status Database::restore(uint64_t id, uint32_t) { return EngineError::record_not_found(id); }
-Status Database::rebuild_index() { return {}; }
-std::vector<uint64_t> Database::query_ids(std::string_view) const { return {}; }
-EResult<std::vector<Record>> Database::search(std::string_view) { return std::vector<Record>{}; }
+// Page ids stay below 2^30 (8 TiB of page file), which every file system we
+// target can hold; larger ids would commit to the log but could never be
+// checkpointed into the page file.
+constexpr uint64_t MAX_STORABLE_RECORD_ID = (uint64_t(1) << 30) - 2;
+
+bool is_not_found(const EngineError& e) { return e.is(ErrorKind::RecordNotFound); }
+
+}  // namespace
+
+EResult<Bytes> Database::seal_record(const Record& record) {
+  SecretKey key = record_key(master_key_, record.id);
+  auto aad = record_aad(record.id);
+  SecretBytes plain(encode_record(record));
+  return seal(key, plain.bytes(), aad, env_);
+}
+
+EResult<Record> Database::open_record(uint64_t id, ByteView sealed) {
+  SecretKey key = record_key(master_key_, id);
+  auto aad = record_aad(id);
+  ML_ASSIGN_OR_RETURN(Bytes plain_bytes, open_sealed(key, sealed, aad));
+  SecretBytes plain(std::move(plain_bytes));
+  ML_ASSIGN_OR_RETURN(Record record, decode_record(plain.bytes()));
+  if (record.id != id) {
+    return EngineError::serialization("record id mismatch: expected " + std::to_string(id) + ", found " +
+                                      std::to_string(record.id));
+  }
+  return record;
+}
+
+// Reads the sealed bytes stored in the page of record `id`, or RecordNotFound
+// when the slot holds no record: past the end of the file, all zeros (an id
+// handed out whose page was never written), or an empty body.
+EResult<Record> Database::read_stored_record(uint64_t id) {
+  const uint64_t page_id = id + 1;
+  if (auto cached = page_cache_.find(page_id); cached != page_cache_.end()) {
+    return open_record(id, cached->second);
+  }
+
+  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  if (page_id >= pages) return EngineError::record_not_found(id);
+
+  EResult<Page> page = [&]() -> EResult<Page> {
+    ML_ASSIGN_OR_RETURN(Transaction tx, begin());
+    EResult<Page> p = tx.read_page(page_id);
+    tx.rollback();
+    return p;
+  }();
+  if (!page.ok()) {
+    if (page.error().is(ErrorKind::InvalidMagic) && slot_is_zero(page_id)) return EngineError::record_not_found(id);
+    return std::move(page).error();
+  }
+  const Bytes& body = page->body;
+  size_t end = body.size();
+  while (end > 0 && body[end - 1] == 0) --end;
+  if (end == 0) return EngineError::record_not_found(id);
+  return open_stored_body(id, ByteView(body.data(), body.size()), end);
+}
+
+// Opens the sealed record at the front of a page body whose last non-zero byte
+// is at `end` - 1. The true end may lie after some of the trailing zeros.
+EResult<Record> Database::open_stored_body(uint64_t id, ByteView body, size_t end) {
+  EResult<Record> first = open_record(id, body.first(end));
+  if (first.ok() || (!first.error().is(ErrorKind::DecryptionFailed) && !first.error().is(ErrorKind::CiphertextTooShort))) {
+    return first;
+  }
+  for (size_t len = std::max(end + 1, SEAL_OVERHEAD); len <= body.size(); ++len) {
+    EResult<Record> attempt = open_record(id, body.first(len));
+    if (attempt.ok()) return attempt;
+    if (!attempt.error().is(ErrorKind::DecryptionFailed)) return attempt;
+  }
+  return first;
+}
+
+bool Database::slot_is_zero(uint64_t page_id) {
+  Bytes raw(PAGE_SIZE);
+  if (!read_exact_at(*page_file_, page_id * PAGE_SIZE, raw.data(), raw.size()).ok()) return false;
+  return std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; });
+}
+
+EResult<Record> Database::get(uint64_t id) {
+  if (id == 0 || id >= meta_.next_record_id) return EngineError::record_not_found(id);
+  ML_ASSIGN_OR_RETURN(Record record, read_stored_record(id));
+  if (record.deleted) return EngineError::record_not_found(id);
+  return record;
+}
+
+Status Database::write_record_page(uint64_t id, const Bytes& sealed, bool with_meta) {
+  if (sealed.size() > BODY_SIZE) return EngineError::record_too_large(sealed.size(), BODY_SIZE);
+  ML_ASSIGN_OR_RETURN(Transaction tx, begin());
+  ML_ASSIGN_OR_RETURN(Page page, new_data_page(id, sealed));
+  ML_TRY(tx.write_page(std::move(page)));
+  if (with_meta) ML_TRY(tx.write_page(encode_meta(meta_)));
+  ML_TRY(tx.commit());
+  page_cache_[id + 1] = sealed;
+  return {};
+}
+
+EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
+  const uint64_t id = meta_.next_record_id++;
+  if (collection.size() > MAX_COLLECTION_LEN) {
+    return EngineError::collection_name_too_long(collection.size(), MAX_COLLECTION_LEN);
+  }
+  if (payload.size() > MAX_PAYLOAD_LEN) return EngineError::record_too_large(payload.size(), MAX_PAYLOAD_LEN);
+
+  const int64_t t = now_ms(env_);
+  Record record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())};
+  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
+  ML_TRY(write_record_page(id, sealed, /*with_meta=*/true));
+
+  ML_TRY(get(id));  // served by the cache; its error is returned although the record is stored
+  index_.index_record(master_key_, id, payload);
+  return id;
+}
+
+Status Database::update(uint64_t id, ByteView payload) {
+  ML_ASSIGN_OR_RETURN(Record current, get(id));
+  if (!std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end())) {
+    ML_TRY(append_history(current));
+  }
+  Record next = std::move(current);
+  next.payload.assign(payload.begin(), payload.end());
+  next.updated_at = now_ms(env_);
+  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(next));
+  ML_TRY(write_record_page(id, sealed, /*with_meta=*/false));
+  index_.unindex_record(id);
+  index_.index_record(master_key_, id, payload);
+  return {};
+}
+
+Status Database::delete_record(uint64_t id) {
+  ML_ASSIGN_OR_RETURN(Record tombstone, get(id));
+  tombstone.deleted = true;
+  tombstone.updated_at = now_ms(env_);
+  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(tombstone));
+  ML_TRY(write_record_page(id, sealed, /*with_meta=*/false));
+  index_.unindex_record(id);
+  return {};
+}
+
+Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
+  const uint64_t end = meta_.next_record_id;
+  for (uint64_t id = 1; id < end; ++id) {
+    EResult<Record> record = get(id);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) continue;
+      return std::move(record).error();
+    }
+    visit(std::move(record).value());
+  }
+  return {};
+}
+
+EResult<std::vector<uint64_t>> Database::list_collection(std::string_view collection) {
+  std::vector<uint64_t> ids;
+  ML_TRY(for_each_live_record([&](Record&& r) {
+    if (r.collection == collection) ids.push_back(r.id);
+  }));
+  return ids;
+}
+
+EResult<std::vector<Record>> Database::list_all() {
+  std::vector<Record> records;
+  ML_TRY(for_each_live_record([&](Record&& r) { records.push_back(std::move(r)); }));
+  return records;
+}
+
+EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
+  uint64_t base = meta_.next_record_id - 1;
+  for (const Record& r : records) {
+    if (r.id > MAX_STORABLE_RECORD_ID) {
+      return EngineError::import_format("record id " + std::to_string(r.id) +
+                                        " is beyond the largest storable id " +
+                                        std::to_string(MAX_STORABLE_RECORD_ID));
+    }
+    base = std::max(base, r.id);
+  }
+
+  std::vector<std::pair<uint64_t, Bytes>> sealed_pages;
+  sealed_pages.reserve(records.size());
+  {
+    ML_ASSIGN_OR_RETURN(Transaction tx, begin());
+    for (const Record& r : records) {
+      ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(r));
+      if (sealed.size() > BODY_SIZE) return EngineError::record_too_large(sealed.size(), BODY_SIZE);
+      ML_ASSIGN_OR_RETURN(Page page, new_data_page(r.id, sealed));
+      ML_TRY(tx.write_page(std::move(page)));
+      sealed_pages.emplace_back(r.id + 1, std::move(sealed));
+    }
+    DbMeta next_meta = meta_;
+    next_meta.next_record_id = base + 1;
+    ML_TRY(tx.write_page(encode_meta(next_meta)));
+    ML_TRY(tx.commit());
+    meta_ = next_meta;
+  }
+  for (auto& [page_id, sealed] : sealed_pages) page_cache_[page_id] = std::move(sealed);
+
+  ML_TRY(rebuild_index());
+  return uint64_t(records.size());
+}
 
 }  // namespace ml

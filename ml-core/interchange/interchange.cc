@@ -1,0 +1,36 @@
+// Export and import of a whole database, as plain JSON and as encrypted backup text.
+#include "interchange/interchange.h"
+
+#include "crypto/secret_key.h"
+#include "interchange/backup.h"
+#include "interchange/export_document.h"
+
+namespace ml {
+
+EResult<std::string> export_json(Database& db) {
+  ML_ASSIGN_OR_RETURN(std::vector<Record> records, db.list_all());
+  const int64_t nanos = db.env().now_unix_nanos();
+  const int64_t seconds = nanos < 0 ? 0 : nanos / 1'000'000'000;
+  return write_export_document(records, seconds);
+}
+
+EResult<uint64_t> import_json(Database& db, std::string_view text) {
+  ML_ASSIGN_OR_RETURN(std::vector<Record> records, read_export_document(text));
+  return db.import_records(records);
+}
+
+EResult<std::string> export_encrypted(Database& db, ByteView passphrase) {
+  ML_ASSIGN_OR_RETURN(std::string document, export_json(db));
+  SecretBytes wipe_after(to_bytes(document));
+  OPENSSL_cleanse(document.data(), document.size());
+  return seal_backup_text(as_chars(wipe_after.bytes()), passphrase, db.env());
+}
+
+EResult<uint64_t> import_encrypted(Database& db, ByteView passphrase, std::string_view text) {
+  ML_ASSIGN_OR_RETURN(std::string document, open_backup_text(text, passphrase));
+  EResult<uint64_t> imported = import_json(db, document);
+  OPENSSL_cleanse(document.data(), document.size());
+  return imported;
+}
+
+}  // namespace ml
