@@ -1,0 +1,110 @@
+// Database lifecycle: opening (create or open existing, with log replay and key
+// derivation), page count, flush_cache and closing. Every handle and the key
+// are members, so an opening that fails part-way releases everything simply by
+// dropping the half-built object.
+#include "storage/database.h"
+
+#include <algorithm>
+#include <string>
+
+#include "storage/page.h"
+
+namespace ml {
+namespace {
+
+EngineError io_context(const IoError& err, const std::string& context) {
+  return EngineError(err.with_context(context));
+}
+
+// The parameters of a new database: fresh defaults, or the test's cheaper
+// costs. A caller-provided salt is kept unless it is all zeros.
+KdfParams params_for_new_database(Env& env, const OpenOptions& options) {
+  KdfParams params = new_kdf_params(env);
+  if (options.new_database_kdf) {
+    const KdfParams& wanted = *options.new_database_kdf;
+    params.memory_kib = wanted.memory_kib;
+    params.iterations = wanted.iterations;
+    params.parallelism = wanted.parallelism;
+    bool zero_salt = std::all_of(wanted.salt.begin(), wanted.salt.end(), [](uint8_t b) { return b == 0; });
+    if (!zero_salt) params.salt = wanted.salt;
+  }
+  return params;
+}
+
+}  // namespace
+
+Database::Database(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+
+Database::~Database() = default;
+
+EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& path, ByteView passphrase,
+                                                  const OpenOptions& options) {
+  std::unique_ptr<Database> db(new Database(env, path));
+
+  auto page_file = env.open_file(path);
+  if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
+  db->page_file_ = std::move(page_file).value();
+
+  const std::string page_lock_path = path + ".lock";
+  auto page_lock = env.lock_file(page_lock_path);
+  if (!page_lock.ok()) return io_context(page_lock.error(), "failed to lock " + page_lock_path);
+  db->page_lock_ = std::move(page_lock).value();
+
+  ML_TRY(check_length(*db->page_file_, path));
+
+  db->wal_.path = path + "-wal";
+  auto log_file = env.open_file(db->wal_.path);
+  if (!log_file.ok()) return io_context(log_file.error(), "failed to open WAL " + db->wal_.path);
+  db->wal_.file = std::move(log_file).value();
+
+  const std::string log_lock_path = db->wal_.path + ".lock";
+  auto log_lock = env.lock_file(log_lock_path);
+  if (!log_lock.ok()) return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
+  db->wal_.lock = std::move(log_lock).value();
+
+  db->wal_.pending.clear();
+  db->wal_.active_txs.clear();
+  db->wal_.next_tx_id = 1;
+  db->next_lsn_ = 1;
+
+  ML_ASSIGN_OR_RETURN(uint64_t replayed, recover(db->wal_, *db->page_file_));
+  if (replayed > 0) {
+    env.stderr_line("ml-core: recovered " + std::to_string(replayed) + " transaction(s) from WAL");
+  }
+
+  ML_ASSIGN_OR_RETURN(uint64_t pages, db->page_count());
+  if (pages == 0) {
+    db->meta_ = DbMeta{};
+    db->meta_.kdf = params_for_new_database(env, options);
+    ML_ASSIGN_OR_RETURN(db->master_key_, derive_master_key(passphrase, db->meta_.kdf));
+    ML_ASSIGN_OR_RETURN(Transaction tx, db->begin());
+    ML_TRY(tx.write_page(encode_meta(db->meta_)));
+    ML_TRY(tx.commit());
+    ML_TRY(db->checkpoint());
+  } else {
+    EResult<Page> meta_page = [&]() -> EResult<Page> {
+      ML_ASSIGN_OR_RETURN(Transaction tx, db->begin());
+      EResult<Page> page = tx.read_page(0);
+      tx.rollback();
+      return page;
+    }();
+    if (!meta_page.ok()) return std::move(meta_page).error();
+    ML_ASSIGN_OR_RETURN(db->meta_, decode_meta(*meta_page));
+    ML_ASSIGN_OR_RETURN(db->master_key_, derive_master_key(passphrase, db->meta_.kdf));
+  }
+
+  db->page_cache_.clear();
+  db->index_.clear();
+  ML_TRY(db->rebuild_index());
+  return db;
+}
+
+EResult<uint64_t> Database::page_count() { return ml::page_count(*page_file_); }
+
+Status Database::flush_cache() {
+  ML_TRY(checkpoint());
+  page_cache_.clear();
+  return {};
+}
+
+}  // namespace ml

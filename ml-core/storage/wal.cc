@@ -1,0 +1,245 @@
+// Log records, transactions, checkpoint and replay.
+#include "storage/wal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crc32.h"
+#include "storage/database.h"
+
+namespace ml {
+namespace {
+
+constexpr uint8_t kWalMagic[4] = {'M', 'L', 'W', 'L'};
+
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void forget(std::vector<uint64_t>& ids, uint64_t id) { std::erase(ids, id); }
+
+// Appends `pending` at the end of the log, flushed when `durable`. On failure
+// the log is cut back to where it was, so that a torn batch can never hide the
+// batches written after it, and `pending` is kept for the next write-out.
+Status write_out(Wal& wal, bool durable) {
+  ML_ASSIGN_OR_RETURN(uint64_t end, wal.file->length());
+  IoStatus st = write_all_at(*wal.file, end, wal.pending.data(), wal.pending.size());
+  if (st.ok() && durable) st = wal.file->sync();
+  if (!st.ok()) {
+    (void)wal.file->set_length(end);
+    return EngineError(std::move(st).error());
+  }
+  wal.pending.clear();
+  return {};
+}
+
+IoResult<Bytes> read_whole(File& file) {
+  ML_ASSIGN_OR_RETURN(uint64_t len, file.length());
+  Bytes raw(len);
+  ML_TRY(read_exact_at(file, 0, raw.data(), raw.size()));
+  return raw;
+}
+
+}  // namespace
+
+void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a, ByteView b) {
+  size_t at = out.size();
+  out.resize(at + WAL_HEADER_SIZE + a.size() + b.size());
+  uint8_t* r = out.data() + at;
+  std::memcpy(r, kWalMagic, 4);
+  store_le64(r + 4, tx_id);
+  r[12] = uint8_t(op);
+  r[13] = r[14] = r[15] = 0;
+  store_le32(r + 16, uint32_t(a.size() + b.size()));
+  store_le32(r + 20, 0);
+  if (!a.empty()) std::memcpy(r + WAL_HEADER_SIZE, a.data(), a.size());
+  if (!b.empty()) std::memcpy(r + WAL_HEADER_SIZE + a.size(), b.data(), b.size());
+  uint32_t crc = crc32_update(0, ByteView(r, 20));
+  crc = crc32_update(crc, ByteView(r + WAL_HEADER_SIZE, a.size() + b.size()));
+  store_le32(r + 20, crc);
+}
+
+std::vector<WalRecord> parse_log(ByteView log) {
+  std::vector<WalRecord> records;
+  size_t off = 0;
+  while (log.size() - off >= WAL_HEADER_SIZE) {
+    const uint8_t* h = log.data() + off;
+    if (std::memcmp(h, kWalMagic, 4) != 0) break;
+    uint8_t op = h[12];
+    if (op < uint8_t(WalOp::Begin) || op > uint8_t(WalOp::Abort)) break;
+    uint32_t len = load_le32(h + 16);
+    if (len > log.size() - off - WAL_HEADER_SIZE) break;
+    const uint8_t* payload = h + WAL_HEADER_SIZE;
+    uint32_t crc = crc32_update(crc32_update(0, ByteView(h, 20)), ByteView(payload, len));
+    if (crc != load_le32(h + 20)) break;
+    WalRecord rec;
+    rec.tx_id = load_le64(h + 4);
+    rec.op = WalOp(op);
+    if (rec.op == WalOp::PageWrite) {
+      if (len < 8) break;
+      rec.page_id = load_le64(payload);
+      rec.image.assign(payload + 8, payload + len);
+    }
+    records.push_back(std::move(rec));
+    off += WAL_HEADER_SIZE + len;
+  }
+  return records;
+}
+
+EResult<std::vector<WalRecord>> read_log(File& log) {
+  ML_ASSIGN_OR_RETURN(Bytes raw, read_whole(log));
+  return parse_log(raw);
+}
+
+std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord> records) {
+  struct Group {
+    bool committed = false;
+    std::vector<WalRecord> records;
+  };
+  std::map<uint64_t, Group> groups;
+  for (WalRecord& rec : records) {
+    Group& g = groups[rec.tx_id];
+    if (rec.op == WalOp::Commit) g.committed = true;
+    if (rec.op == WalOp::Abort) g.committed = false;
+    g.records.push_back(std::move(rec));
+  }
+  std::vector<std::vector<WalRecord>> out;
+  for (auto& [id, g] : groups) {
+    if (g.committed) out.push_back(std::move(g.records));
+  }
+  return out;
+}
+
+EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs) {
+  uint64_t written = 0;
+  for (const auto& tx : txs) {
+    for (const WalRecord& rec : tx) {
+      if (rec.op != WalOp::PageWrite) continue;
+      // Placement follows the id inside the verified image, not the record's copy.
+      ML_ASSIGN_OR_RETURN(Page page, decode_page(rec.image));
+      ML_TRY(write_page(page_file, page));
+      ++written;
+    }
+  }
+  return written;
+}
+
+Status checkpoint(Wal& wal, File& page_file) {
+  ML_ASSIGN_OR_RETURN(auto records, read_log(*wal.file));
+  ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, committed_transactions(std::move(records))));
+  // The log is the only copy of these pages until the page file is durable.
+  if (written > 0) ML_TRY(page_file.sync());
+  ML_TRY(wal.file->set_length(0));
+  ML_TRY(wal.file->sync());
+  wal.pending.clear();
+  wal.active_txs.clear();
+  return {};
+}
+
+EResult<uint64_t> recover(Wal& wal, File& page_file) {
+  ML_ASSIGN_OR_RETURN(Bytes raw, read_whole(*wal.file));
+  auto txs = committed_transactions(parse_log(raw));
+  ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, txs));
+  if (written > 0) ML_TRY(page_file.sync());
+  if (!raw.empty()) {
+    ML_TRY(wal.file->set_length(0));
+    ML_TRY(wal.file->sync());
+  }
+  wal.pending.clear();
+  wal.active_txs.clear();
+  return uint64_t(txs.size());
+}
+
+// --- Transaction -----------------------------------------------------------
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(other.db_), pages_(std::move(other.pages_)), tx_id_(other.tx_id_), active_(other.active_) {
+  other.db_ = nullptr;
+  other.active_ = false;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    db_ = other.db_;
+    pages_ = std::move(other.pages_);
+    tx_id_ = other.tx_id_;
+    active_ = other.active_;
+    other.db_ = nullptr;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+EResult<Page> Transaction::read_page(uint64_t n) {
+  if (db_ == nullptr) return EngineError::wal_unknown_tx(tx_id_);
+  if (auto it = pages_.find(n); it != pages_.end()) return it->second;
+  return ml::read_page(*db_->page_file_, n);
+}
+
+Status Transaction::write_page(Page page) {
+  if (db_ == nullptr) return EngineError::wal_unknown_tx(tx_id_);
+  page.lsn = db_->next_lsn_++;
+  uint8_t image[PAGE_SIZE];
+  encode_page_into(page, image);
+  Wal& wal = db_->wal_;
+  if (!contains(wal.active_txs, tx_id_)) return EngineError::wal_unknown_tx(tx_id_);
+  uint8_t id[8];
+  store_le64(id, page.page_id);
+  append_wal_record(wal.pending, tx_id_, WalOp::PageWrite, ByteView(id, 8), ByteView(image, PAGE_SIZE));
+  uint64_t page_id = page.page_id;
+  pages_.insert_or_assign(page_id, std::move(page));
+  return {};
+}
+
+Status Transaction::commit_once() {
+  if (db_ == nullptr || !contains(db_->wal_.active_txs, tx_id_)) return EngineError::wal_unknown_tx(tx_id_);
+  Wal& wal = db_->wal_;
+  append_wal_record(wal.pending, tx_id_, WalOp::Commit);
+  ML_TRY(write_out(wal, /*durable=*/true));
+  forget(wal.active_txs, tx_id_);
+  active_ = false;
+  pages_.clear();
+  return {};
+}
+
+Status Transaction::commit() {
+  Status st = commit_once();
+  if (!st.ok()) rollback();
+  return st;
+}
+
+void Transaction::rollback() {
+  bool was_active = active_;
+  active_ = false;
+  if (!was_active || db_ == nullptr) {
+    pages_.clear();
+    return;
+  }
+  Wal& wal = db_->wal_;
+  if (contains(wal.active_txs, tx_id_)) {
+    append_wal_record(wal.pending, tx_id_, WalOp::Abort);
+    // A batch without page images changes nothing on replay; losing it in a
+    // crash is harmless, so it is not worth a flush.
+    (void)write_out(wal, /*durable=*/!pages_.empty());
+    forget(wal.active_txs, tx_id_);
+  }
+  pages_.clear();
+}
+
+// --- Database members that belong to the log --------------------------------
+
+EResult<Transaction> Database::begin() {
+  ML_ASSIGN_OR_RETURN(uint64_t log_len, wal_.file->length());
+  if (log_len > AUTO_CHECKPOINT_BYTES) ML_TRY(checkpoint());
+  uint64_t id = wal_.next_tx_id++;
+  append_wal_record(wal_.pending, id, WalOp::Begin);
+  wal_.active_txs.push_back(id);
+  return Transaction(*this, id);
+}
+
+Status Database::checkpoint() { return ml::checkpoint(wal_, *page_file_); }
+
+}  // namespace ml

@@ -1,0 +1,114 @@
+// Write-ahead log: transactions, the log record format, the log parser and the
+// checkpoint/replay that carry committed page images into the page file.
+//
+// Record: 0 "MLWL" | 4 tx_id u64 | 12 op u8 | 13 zero[3] | 16 payload_len u32 |
+//         20 crc32(bytes 0..19 ++ payload) | 24 payload
+// A PageWrite payload is the page id (u64) followed by the whole page image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "platform/env.h"
+#include "storage/page.h"
+
+namespace ml {
+
+class Database;
+
+inline constexpr uint64_t AUTO_CHECKPOINT_BYTES = 4194304;
+inline constexpr size_t WAL_HEADER_SIZE = 24;
+inline constexpr size_t WAL_PAGE_PAYLOAD_SIZE = 8 + PAGE_SIZE;
+
+enum class WalOp : uint8_t {
+  Begin = 1,
+  PageWrite = 2,
+  Commit = 3,
+  Abort = 4,
+};
+
+struct WalRecord {
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint64_t page_id = 0;  // PageWrite only
+  Bytes image;           // PageWrite only: every payload byte after the page id
+
+  bool operator==(const WalRecord&) const = default;
+};
+
+// The log state of one open database.
+struct Wal {
+  std::string path;
+  Bytes pending;                    // encoded records not yet in the log file
+  std::vector<uint64_t> active_txs;  // begin order
+  std::unique_ptr<File> file;
+  uint64_t next_tx_id = 1;
+  std::unique_ptr<FileLock> lock;
+};
+
+// Appends one encoded record whose payload is `a` followed by `b`.
+void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a = {}, ByteView b = {});
+
+// The records that parse, in order. Parsing ends quietly at the first record
+// with a bad magic, op, length or checksum, or at a tail shorter than a header:
+// a torn or damaged record and everything after it are not part of the log.
+std::vector<WalRecord> parse_log(ByteView log);
+// parse_log over the whole log file; only I/O failures are errors.
+EResult<std::vector<WalRecord>> read_log(File& log);
+// Records grouped per transaction id, in ascending id order, keeping only the
+// groups whose last Commit/Abort record is a Commit.
+std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord> records);
+// Writes every PageWrite image of `txs` (in order) to the slot named inside the
+// image. Returns the number of pages written.
+EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs);
+
+// Applies the committed transactions of the log, makes the page file durable,
+// then empties the log. Callers run it only while no transaction is active.
+Status checkpoint(Wal& wal, File& page_file);
+// The same at opening; returns the number of committed transactions replayed.
+// The log is emptied even when nothing was replayed, so that records left by an
+// earlier run can never join a batch of this one (ids restart at 1).
+EResult<uint64_t> recover(Wal& wal, File& page_file);
+
+// One unit of change to the page file. Pages written here go to the log at
+// commit and reach the page file at the next checkpoint. A Transaction must not
+// outlive its Database; discarding an active one rolls it back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  uint64_t tx_id() const { return tx_id_; }
+  bool active() const { return active_; }
+
+  // This transaction's own copy of page n if it wrote one, else slot n of the page file.
+  EResult<Page> read_page(uint64_t n);
+  // Stamps the next lsn on the page and queues its image; nothing reaches a file.
+  Status write_page(Page page);
+  // Appends the batch to the log and flushes it. On failure the transaction is
+  // rolled back (its records land followed by an Abort) and the error returned.
+  Status commit();
+  // Ends an active transaction with an Abort record; failures are ignored.
+  void rollback();
+
+ private:
+  friend class Database;
+  Transaction(Database& db, uint64_t tx_id) : db_(&db), tx_id_(tx_id), active_(true) {}
+  Status commit_once();
+
+  Database* db_;
+  std::map<uint64_t, Page> pages_;
+  uint64_t tx_id_;
+  bool active_;
+};
+
+}  // namespace ml
