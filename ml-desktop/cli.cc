@@ -1,0 +1,242 @@
+// The two forms of marrowlark-cli. Both only translate between text and the
+// dispatcher; every command behaves exactly as it does in the window.
+#include "ml-desktop/cli.h"
+
+#include <openssl/crypto.h>
+
+#include <istream>
+#include <optional>
+#include <ostream>
+
+#include "ml-desktop/dispatcher.h"
+#include "ml-desktop/terminal.h"
+
+namespace ml::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPassphraseVariable = "MARROWLARK_PASSPHRASE";
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Requests may carry passphrases and passwords; no copy outlives the request.
+void wipe_strings(json& j) {
+  if (j.is_string()) {
+    wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipe_strings(item);
+  }
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The parser's text without its "[json.exception.parse_error.101] " prefix.
+std::string parse_error_text(const json::exception& e) {
+  std::string what = e.what();
+  auto pos = what.find("] ");
+  return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
+Json reply_to(const Answer& answer) {
+  Json reply = Json::object();
+  if (answer) {
+    reply["ok"] = answer.value();
+  } else {
+    reply["error"] = answer.error();
+  }
+  return reply;
+}
+
+Answer handle_line(AppState& state, Env& env, const std::string& line) {
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::exception& e) {
+    return "invalid request: " + parse_error_text(e);
+  }
+  Answer answer = [&]() -> Answer {
+    if (!request.is_object()) return std::string("invalid request: expected a JSON object");
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string())
+      return std::string("invalid request: expected a string member \"cmd\"");
+    auto args = request.find("args");
+    return dispatch(state, env, cmd->get<std::string>(), args == request.end() ? json(nullptr) : *args);
+  }();
+  wipe_strings(request);
+  return answer;
+}
+
+constexpr const char* kHelp = R"(marrowlark-cli: the marrowlark commands for scripts and headless use.
+
+Usage:
+  marrowlark-cli --stdio
+      Serves requests from standard input, one JSON object per line:
+        {"cmd": "<command>", "args": {...}}      ("args" may be left out)
+      and writes exactly one line per request to standard output:
+        {"ok": <answer>}   or   {"error": "<message>"}
+      A line that is not such a request is answered with an error and the
+      program goes on. The end of input ends the program with status 0.
+      Open a database with the open_db command; one process holds at most one
+      open database.
+
+  marrowlark-cli [--db NAME] <command> [<json-args>]
+      Runs one command. <json-args> is a JSON object of named arguments, or "-"
+      to read that object from the next line of standard input (which keeps
+      secrets out of the process arguments).
+      With --db, the database NAME is opened first. Its passphrase is taken from
+      the environment variable MARROWLARK_PASSPHRASE if set, otherwise asked for
+      on the terminal without echo, otherwise read as the first line of
+      standard input.
+      Prints the answer as JSON on standard output and exits with status 0, or
+      prints the message on standard error and exits with status 1.
+
+  marrowlark-cli --help
+      Shows this text.
+
+Exit status 2 means the program was called wrongly.
+
+Commands:
+  open_db {name, passphrase}     close_db
+  get {id}                       put {collection, payload}
+  update {id, payload}           delete {id}
+  list {collection}              search {query}
+  history {id}                   restore {id, version}
+  page_count                     index_term_count
+  export_json                    import_json {json}
+  export_encrypted {passphrase}  import_encrypted {passphrase, data}
+  save_password {password}       load_password        delete_password
+  save_key {key}                 load_key             delete_key
+
+Databases and saved credentials live in $XDG_DATA_HOME/local.marrowlark
+(~/.local/share/local.marrowlark when XDG_DATA_HOME is not set).
+
+Examples:
+  # A scripted export of the database "notes"; the answer is one JSON string.
+  read -rsp 'Passphrase: ' MARROWLARK_PASSPHRASE; export MARROWLARK_PASSPHRASE
+  marrowlark-cli --db notes export_json > notes-export.json
+
+  # Add a note and list the collection.
+  marrowlark-cli --db notes put '{"collection": "notes", "payload": "buy milk"}'
+  marrowlark-cli --db notes list '{"collection": "notes"}'
+
+  # Several commands in one process.
+  marrowlark-cli --stdio < requests.jsonl > answers.jsonl
+)";
+
+int usage_error(std::ostream& err, const std::string& message) {
+  err << "marrowlark-cli: " << message << "\n(see marrowlark-cli --help)\n";
+  return 2;
+}
+
+// The passphrase of --db, from the environment, the terminal or stdin's first line.
+std::optional<SecretBytes> obtain_passphrase(Env& env, std::istream& in, const std::string& name) {
+  if (auto from_env = env.get_env(kPassphraseVariable)) {
+    SecretBytes p(Bytes(from_env->begin(), from_env->end()));
+    wipe(*from_env);
+    return p;
+  }
+  if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return typed;
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  SecretBytes p(Bytes(line.begin(), line.end()));
+  wipe(line);
+  return p;
+}
+
+int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std::ostream& err,
+            const std::optional<std::string>& db, const std::string& command,
+            const std::optional<std::string>& args_text) {
+  if (db) {
+    auto passphrase = obtain_passphrase(env, in, *db);
+    if (!passphrase) {
+      err << "no passphrase: set " << kPassphraseVariable
+          << ", type it on the terminal, or give it as the first line of standard input\n";
+      return 1;
+    }
+    json open_args = json::object();
+    open_args["name"] = *db;
+    open_args["passphrase"] = std::string(as_chars(passphrase->bytes()));
+    passphrase->wipe();
+    Answer opened = dispatch(state, env, "open_db", open_args);
+    wipe_strings(open_args);
+    if (!opened) {
+      err << opened.error() << '\n';
+      return 1;
+    }
+  }
+
+  json args = json::object();
+  if (args_text) {
+    std::string text = *args_text;
+    if (text == "-" && !std::getline(in, text)) {
+      err << "no arguments on standard input\n";
+      return 1;
+    }
+    try {
+      args = json::parse(text);
+    } catch (const json::exception& e) {
+      wipe(text);
+      err << "invalid arguments: " << parse_error_text(e) << '\n';
+      return 1;
+    }
+    wipe(text);
+  }
+  Answer answer = dispatch(state, env, command, args);
+  wipe_strings(args);
+  if (!answer) {
+    err << answer.error() << '\n';
+    return 1;
+  }
+  out << dump(answer.value()) << '\n' << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    Json reply = reply_to(handle_line(state, env, line));
+    wipe(line);
+    out << dump(reply) << '\n' << std::flush;
+  }
+}
+
+int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
+            std::ostream& err) {
+  if (args.empty()) return usage_error(err, "no command given");
+  if (args[0] == "--help" || args[0] == "-h") {
+    out << kHelp << std::flush;
+    return 0;
+  }
+  if (args[0] == "--stdio") {
+    if (args.size() != 1) return usage_error(err, "--stdio takes no further arguments");
+    serve_stdio(state, env, in, out);
+    return 0;
+  }
+
+  size_t i = 0;
+  std::optional<std::string> db;
+  if (args[i] == "--db") {
+    if (args.size() < 2) return usage_error(err, "--db needs a database name");
+    db = args[1];
+    i = 2;
+  } else if (args[i].rfind("--db=", 0) == 0) {
+    db = args[i].substr(5);
+    i = 1;
+  }
+  if (i >= args.size()) return usage_error(err, "no command given");
+  const std::string& command = args[i];
+  if (command.rfind("--", 0) == 0) return usage_error(err, "unknown option " + command);
+  std::optional<std::string> args_text;
+  if (i + 1 < args.size()) args_text = args[i + 1];
+  if (i + 2 < args.size()) return usage_error(err, "too many arguments after the command's JSON arguments");
+  return run_one(state, env, in, out, err, db, command, args_text);
+}
+
+}  // namespace ml::desktop

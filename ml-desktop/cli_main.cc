@@ -1,0 +1,15 @@
+// Entry point of marrowlark-cli: owns the process's one AppState.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ml-desktop/app_state.h"
+#include "ml-desktop/cli.h"
+#include "platform/env.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ml::desktop::AppState state;
+  return ml::desktop::run_cli(args, state, ml::default_env(), std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,26 @@
+// The command dispatcher: the single entry through which every front end (the
+// window, the command-line program) runs the named commands on the
+// application state.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ml-desktop/answer.h"
+#include "ml-desktop/app_state.h"
+#include "platform/env.h"
+
+namespace ml::desktop {
+
+// Runs `command` with the JSON object `args` (null counts as no arguments).
+// Arguments are checked before anything runs; an unknown command runs nothing.
+// Never throws: a fault inside a command becomes a message (and breaks the
+// `db` lock if it was held).
+Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args);
+
+// The names of all commands, in the order of the command table.
+const std::vector<std::string_view>& command_names();
+
+}  // namespace ml::desktop
