@@ -19,6 +19,11 @@ inline constexpr uint32_t BACKUP_PARALLELISM = 1;
 // Seals an export document into the version-1 text.
 EResult<std::string> seal_backup_text(std::string_view document, ByteView passphrase, Env& env);
 
+// Finds the Base64 body of a backup text in any accepted form and decodes it to
+// the blob (at least 60 bytes). Pure and cheap: everything open_backup_text
+// checks before it derives a key.
+EResult<Bytes> parse_backup_blob(std::string_view text);
+
 // Opens a backup text in any accepted form and returns the document text.
 // ImportFormat details: "formato v2 malformato", "base64: {…}", "blob troppo corto",
 // "password errata o file corrotto", "payload non UTF-8"; KeyDerivation.

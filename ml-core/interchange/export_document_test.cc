@@ -1,0 +1,262 @@
+// JSON export document: the exact written layout, round trips, and every way
+// the strict reader refuses or tolerates a document.
+#include "interchange/export_document.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace ml {
+namespace {
+
+Record make(uint64_t id, std::string collection, uint32_t version, int64_t created, int64_t updated, bool deleted,
+            Bytes payload) {
+  return Record{id, std::move(collection), version, created, updated, deleted, std::move(payload)};
+}
+
+TEST(CivilTimestampTest, FormatsUtcDates) {
+  const struct {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1970-01-01T00:00:00Z"},
+      {INT64_MIN, "1970-01-01T00:00:00Z"},
+      {68256, "1970-01-01T18:57:36Z"},
+      {951782400, "2000-02-29T00:00:00Z"},        // leap: divisible by 400
+      {1583020799, "2020-02-29T23:59:59Z"},       // leap: divisible by 4
+      {4107542399, "2100-02-28T23:59:59Z"},       // not leap: divisible by 100
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {1709622489, "2024-03-05T07:08:09Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(civil_utc_timestamp(c.seconds), c.text) << c.seconds;
+  EXPECT_FALSE(civil_utc_timestamp(INT64_MAX).empty());
+}
+
+TEST(ExportWriteTest, WritesTheExactLayout) {
+  const std::vector<Record> records = {
+      make(1, "notes", 1, 1700000000000, 1700000001000, false, to_bytes("h\xc3\xa9llo \"q\"\\\n\x01/")),
+      make(7, "", 3, -5, 0, true, Bytes{0xFF, 0x00}),
+  };
+  const char* expected = R"({
+  "format": "marrowlark-export",
+  "version": 1,
+  "exported_at": "2024-03-05T07:08:09Z",
+  "records": [
+    {
+      "id": 1,
+      "collection": "notes",
+      "version": 1,
+      "created_at": 1700000000000,
+      "updated_at": 1700000001000,
+      "deleted": false,
+      "payload": "h)"
+                         "\xc3\xa9"
+                         R"(llo \"q\"\\\n\u0001/"
+    },
+    {
+      "id": 7,
+      "collection": "",
+      "version": 3,
+      "created_at": -5,
+      "updated_at": 0,
+      "deleted": true,
+      "payload": {
+        "__binary__": "/wA="
+      }
+    }
+  ]
+})";
+  auto text = write_export_document(records, 1709622489);
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text, expected);
+
+  auto empty = write_export_document({}, -1);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty,
+            "{\n  \"format\": \"marrowlark-export\",\n  \"version\": 1,\n"
+            "  \"exported_at\": \"1970-01-01T00:00:00Z\",\n  \"records\": []\n}");
+}
+
+TEST(ExportWriteTest, CollectionThatIsNotUtf8IsAnExportError) {
+  auto r = write_export_document({make(1, "\xff", 1, 0, 0, false, {})}, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::ExportFormat));
+}
+
+TEST(ExportRoundTripTest, ReadsBackWhatItWrites) {
+  const std::vector<Record> records = {
+      make(1, "notes", 1, 1000, 2000, false, to_bytes("plain")),
+      make(2, "", 7, -1, INT64_MAX, true, {}),
+      make(UINT64_MAX, "\xe6\x97\xa5\xe8\xa8\x98 \xf0\x9f\x93\x9d", UINT32_MAX, INT64_MIN, 0, false,
+           to_bytes("\xf0\x9f\x93\x9d \"\\\t")),
+      make(4, "bin", 1, 0, 0, false, Bytes{0x80, 0x00, 0xC3, 0x28, 0xFF}),
+      // A text that looks like the binary form stays text.
+      make(5, "notes", 1, 0, 0, false, to_bytes(R"({"__binary__": "QUJD"})")),
+  };
+  auto text = write_export_document(records, 1709622489);
+  ASSERT_TRUE(text.ok());
+  auto back = read_export_document(*text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, records);
+
+  auto none = read_export_document(*write_export_document({}, 0));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// A one-record document with the record's members given as raw JSON text.
+std::string doc_with_record(const std::string& record) {
+  return R"({"format":"marrowlark-export","version":1,"exported_at":"x","records":[)" + record + "]}";
+}
+std::string doc_with_payload(const std::string& payload) {
+  return doc_with_record(
+      R"({"id":1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":)" + payload +
+      "}");
+}
+
+TEST(ExportReadTest, AcceptsPositionalFormsExtraMembersAndTrailingWhitespace) {
+  const Record want = make(3, "c", 2, -4, 5, true, to_bytes("p"));
+  const std::string record_obj =
+      R"({"x":{"id":"ignored"},"id":3,"collection":"c","version":2,"created_at":-4,"updated_at":5,"deleted":true,)"
+      R"("payload":"p","x":[1]})";
+  const std::string record_arr = R"([3,"c",2,-4,5,true,"p"])";
+  const std::string texts[] = {
+      doc_with_record(record_obj),
+      doc_with_record(record_arr),
+      R"(["marrowlark-export",1,"2024",[)" + record_arr + "," + record_obj + "]]",
+      R"({"extra":{"format":1},"records":[)" + record_arr +
+          R"(],"version":1,"exported_at":"","format":"marrowlark-export","extra":null})",
+      doc_with_record(record_obj) + " \t\r\n ",
+      " \n" + doc_with_record(record_arr),
+  };
+  for (const std::string& t : texts) {
+    auto r = read_export_document(t);
+    ASSERT_TRUE(r.ok()) << t << "\n" << r.error().to_string();
+    ASSERT_FALSE(r->empty());
+    for (const Record& got : *r) EXPECT_EQ(got, want) << t;
+  }
+}
+
+TEST(ExportReadTest, ReadsBinaryPayloadsLeniently) {
+  const struct {
+    const char* payload;
+    const char* bytes;
+  } cases[] = {
+      {R"({"__binary__":"QUJD"})", "ABC"},
+      {R"({"__binary__":"QUJD=="})", "ABC"},
+      {R"({"__binary__":"QUJD===="})", "ABC"},
+      {R"({"__binary__":"QUJDR"})", "ABC"},
+      {R"({"__binary__":"QUI"})", "AB"},
+      {R"({"__binary__":"QUJ="})", "AB"},  // unused low bits need not be zero
+      {R"({"__binary__":""})", ""},
+      {R"({"note":1,"__binary__":"QUJD","more":{"__binary__":5}})", "ABC"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_export_document(doc_with_payload(c.payload));
+    ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().to_string();
+    EXPECT_EQ(r->at(0).payload, to_bytes(c.bytes)) << c.payload;
+  }
+}
+
+TEST(ExportReadTest, RefusesFaultyDocuments) {
+  const std::string good_record =
+      R"({"id":1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})";
+  // Exact: the full detail. Otherwise the detail must contain `part`.
+  const struct {
+    std::string text;
+    std::string part;
+    bool exact;
+  } cases[] = {
+      // Syntax and trailing content.
+      {"", "parse error", false},
+      {"{", "parse error", false},
+      {"nope", "parse error", false},
+      {doc_with_record(good_record) + " x", "parse error", false},
+      {doc_with_record(good_record) + "\f", "parse error", false},
+      {doc_with_record(good_record) + std::string(1, '\0'), "parse error", false},
+      {doc_with_record(good_record) + "{}", "parse error", false},
+      {"\xEF\xBB\xBF" + doc_with_record(good_record), "byte order mark", false},
+      // Structure: missing, repeated, wrongly typed members.
+      {R"({"format":"marrowlark-export","version":1,"exported_at":"x"})", "missing field `records`", false},
+      {doc_with_record(R"({"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "missing field `id` in records[0]", false},
+      {doc_with_record(R"({"id":1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false})"),
+       "missing field `payload`", false},
+      {R"({"format":"marrowlark-export","format":"marrowlark-export","version":1,"exported_at":"x","records":[]})",
+       "duplicate field `format`", false},
+      {doc_with_record(R"({"id":1,"id":1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "duplicate field `id` in records[0]", false},
+      {doc_with_record(R"({"id":"x","collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "invalid type: string \"x\", expected u64", false},
+      {doc_with_record(R"({"id":-1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected u64", false},
+      {doc_with_record(R"({"id":1.0,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected u64", false},
+      {doc_with_record(R"({"id":18446744073709551616,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected u64", false},
+      {doc_with_record(R"({"id":1,"collection":5,"version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected a string", false},
+      {doc_with_record(R"({"id":1,"collection":"c","version":4294967296,"created_at":0,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected u32", false},
+      {doc_with_record(R"({"id":1,"collection":"c","version":1,"created_at":1e3,"updated_at":0,"deleted":false,"payload":"p"})"),
+       "expected i64", false},
+      {doc_with_record(R"({"id":1,"collection":"c","version":1,"created_at":0,"updated_at":9223372036854775808,"deleted":false,"payload":"p"})"),
+       "expected i64", false},
+      {doc_with_record(R"({"id":1,"collection":"c","version":1,"created_at":0,"updated_at":0,"deleted":0,"payload":"p"})"),
+       "expected a boolean", false},
+      {R"({"format":5,"version":1,"exported_at":"x","records":[]})", "expected a string", false},
+      {R"({"format":"marrowlark-export","version":1,"exported_at":0,"records":[]})", "expected a string", false},
+      {R"({"format":"marrowlark-export","version":1,"exported_at":"x","records":{}})", "expected a sequence", false},
+      {R"({"format":"marrowlark-export","version":-1,"exported_at":"x","records":[]})", "expected u32", false},
+      {doc_with_record("5"), "expected a record object", false},
+      {"[1,2]", "invalid length 2, expected 4", false},
+      {"\"marrowlark-export\"", "invalid type: string", false},
+      {R"([1,1,"x",[]])", "invalid type: integer `1`, expected a string", false},
+      {R"(["marrowlark-export",1,"x"])", "invalid length 3, expected 4", false},
+      {R"(["marrowlark-export",1,"x",[],5])", "invalid length 5, expected 4", false},
+      {doc_with_record(R"([1,"c",1,0,0,false])"), "invalid length 6, expected 7", false},
+      // Format and version.
+      {R"({"format":"marrowlark-export ","version":1,"exported_at":"x","records":[]})",
+       "unexpected format: marrowlark-export ", true},
+      {R"({"format":"","version":1,"exported_at":"x","records":[]})", "unexpected format: ", true},
+      {R"({"format":"marrowlark-export","version":2,"exported_at":"x","records":[]})",
+       "unsupported export version: 2", true},
+      {R"({"format":"marrowlark-export","version":0,"exported_at":"x","records":[]})",
+       "unsupported export version: 0", true},
+      // Payloads.
+      {doc_with_payload("5"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload("null"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload(R"(["QUJD"])"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload("{}"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload(R"({"binary":"QUJD"})"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload(R"({"__binary__":5})"), "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload(R"({"__binary__":"QUJD","__binary__":"QUJD"})"),
+       "data did not match any variant of untagged enum PayloadValue", true},
+      {doc_with_payload(R"({"__binary__":"QU JD"})"), "invalid base64 character: ' '", true},
+      {doc_with_payload(R"({"__binary__":"QU=JD"})"), "invalid base64 character: '='", true},
+      // Which fault wins when there are several.
+      {R"({"format":"x","version":1,"exported_at":"x","records":[5]})", "expected a record object", false},
+      {R"({"format":"x","version":2,"exported_at":"x","records":[]})", "unexpected format: x", true},
+      {R"({"format":"marrowlark-export","version":2,"exported_at":"x","records":[)" + std::string(R"([1,"c",1,0,0,false,5])") +
+           "]}",
+       "unsupported export version: 2", true},
+      {R"({"format":"marrowlark-export","version":1,"exported_at":"x","records":[)" +
+           std::string(R"([1,"c",1,0,0,false,{"__binary__":"Q!"}],[2,"c",1,0,0,false,5])") + "]}",
+       "invalid base64 character: '!'", true},
+  };
+  for (const auto& c : cases) {
+    auto r = read_export_document(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(r.error().is(ErrorKind::ImportFormat)) << c.text;
+    if (c.exact) {
+      EXPECT_EQ(r.error().to_string(), "import format error: " + c.part) << c.text;
+    } else {
+      EXPECT_NE(r.error().detail().find(c.part), std::string::npos) << c.text << "\n" << r.error().to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ml
