@@ -3,6 +3,8 @@
 // can see at once which argument was wrong and why.
 #include "ml-desktop/args.h"
 
+#include <optional>
+
 namespace ml::desktop {
 namespace {
 
@@ -24,6 +26,14 @@ std::string describe(const json& v) {
 }
 
 std::string integer_range(uint64_t max) { return "an integer from 0 to " + std::to_string(max); }
+
+// A whole number of 0 or more. Parsed JSON holds those as unsigned, but values
+// built in code may hold them as signed.
+std::optional<uint64_t> non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -51,11 +61,7 @@ CmdResult<uint64_t> Args::unsigned_in_range(std::string_view key, uint64_t max) 
   std::string expected = integer_range(max);
   // Floats are refused even when whole: the caller sent something that is not an
   // integer, and 2^64 and beyond only exist as floats here anyway.
-  if (v->is_number_unsigned()) {
-    uint64_t n = v->get<uint64_t>();
-    if (n <= max) return n;
-    return refuse(key, "invalid value: " + describe(*v) + ", expected " + expected);
-  }
+  if (auto n = non_negative(*v); n && *n <= max) return *n;
   if (v->is_number_integer()) return refuse(key, "invalid value: " + describe(*v) + ", expected " + expected);
   return refuse(key, "invalid type: " + describe(*v) + ", expected " + expected);
 }
@@ -90,9 +96,9 @@ CmdResult<Bytes> Args::byte_array(std::string_view key) const {
   for (size_t i = 0; i < v->size(); ++i) {
     const json& e = (*v)[i];
     std::string where = " at index " + std::to_string(i);
-    if (e.is_number_unsigned() && e.get<uint64_t>() <= 255) {
-      out.push_back(uint8_t(e.get<uint64_t>()));
-    } else if (e.is_number_integer()) {  // negative, or unsigned but above 255
+    if (auto n = non_negative(e); n && *n <= 255) {
+      out.push_back(uint8_t(*n));
+    } else if (e.is_number_integer()) {  // negative, or above 255
       return refuse(key, "invalid value: " + describe(e) + where + ", expected an integer from 0 to 255");
     } else {
       return refuse(key, "invalid type: " + describe(e) + where + ", expected an integer from 0 to 255");
