@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "crypto/kdf.h"
 #include "search/term_hasher.h"
 #include "search/tokenizer.h"
@@ -15,47 +16,15 @@ namespace {
 
 using PostingList = std::vector<uint64_t>;
 
-// Stand-in until the shared validator lands in base/utf8.
-bool valid_utf8(ByteView bytes) {
-  const uint8_t* p = bytes.data();
-  const uint8_t* const end = p + bytes.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const uint8_t b0 = *p;
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (size_t(end - p) < n || p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += n;
-  }
-  return true;
-}
-
-// Ids usually arrive in ascending order (new records, rebuilds), so the end of
-// the list is checked before searching.
+// Ids usually arrive in ascending order (new records, rebuilds), and a rebuild
+// meets a record's repeated words right after its first one, so the end of the
+// list is checked before searching.
 void insert_id(PostingList& list, uint64_t id) {
   if (list.empty() || list.back() < id) {
     list.push_back(id);
     return;
   }
+  if (list.back() == id) return;
   const auto it = std::lower_bound(list.begin(), list.end(), id);
   if (*it != id) list.insert(it, id);
 }
@@ -112,7 +81,7 @@ size_t TermDigestHash::operator()(const TermDigest& d) const noexcept {
 }
 
 void SearchIndex::index_record(const SecretKey& master, uint64_t id, ByteView payload) {
-  if (!valid_utf8(payload)) return;
+  if (!is_valid_utf8(payload)) return;
   const TokenList tokens(as_chars(payload));
   if (tokens.empty()) return;
   const SecretKey key = index_key(master);
@@ -150,7 +119,7 @@ SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
 SearchIndex::Rebuild::~Rebuild() { delete state_; }
 
 void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
-  if (!valid_utf8(payload)) return;
+  if (!is_valid_utf8(payload)) return;
   struct Adder final : TokenSink {
     SearchIndex& index;
     State& state;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -46,8 +47,12 @@ constexpr std::array<std::string_view, 142> kStopWords = {
 };
 
 // Every stop word fits in 8 bytes, so each packs into one integer (zero padded;
-// no token holds a NUL byte) and lookup is a binary search over 142 integers.
+// no token holds a NUL byte). Lookup is one multiplicative hash into a table
+// kept at most a quarter full, with linear probing for the rare collision:
+// every short token of every record goes through here at each opening.
 constexpr size_t kLongestStopWord = 8;
+constexpr size_t kStopTableBits = 10;
+constexpr size_t kStopTableSize = size_t(1) << kStopTableBits;
 
 constexpr uint64_t pack(std::string_view w) {
   uint64_t v = 0;
@@ -55,18 +60,50 @@ constexpr uint64_t pack(std::string_view w) {
   return v;
 }
 
-constexpr auto kPackedStopWords = [] {
+constexpr size_t stop_slot(uint64_t packed) {
+  return size_t((packed * 0x9e3779b97f4a7c15ULL) >> (64 - kStopTableBits));
+}
+
+constexpr auto kStopTable = [] {
+  std::array<uint64_t, kStopTableSize> table{};  // 0 marks a free slot
+  for (std::string_view w : kStopWords) {
+    size_t i = stop_slot(pack(w));
+    while (table[i] != 0) i = (i + 1) % kStopTableSize;
+    table[i] = pack(w);
+  }
+  return table;
+}();
+
+constexpr auto kSortedStopWords = [] {
   std::array<uint64_t, kStopWords.size()> packed{};
   for (size_t i = 0; i < packed.size(); ++i) packed[i] = pack(kStopWords[i]);
   std::sort(packed.begin(), packed.end());
   return packed;
 }();
 
+constexpr bool in_stop_table(uint64_t packed) {
+  for (size_t i = stop_slot(packed);; i = (i + 1) % kStopTableSize) {
+    if (kStopTable[i] == packed) return true;
+    if (kStopTable[i] == 0) return false;
+  }
+}
+
+// For a token at the start of a buffer with at least 8 readable bytes: one
+// fixed-size load, masked to the token's length, instead of a byte loop.
+bool is_stop_word_in_buffer(const char* p, size_t n) {
+  if (n < MIN_TOKEN_BYTES || n > kLongestStopWord) return false;
+  uint64_t packed;
+  std::memcpy(&packed, p, sizeof packed);
+  if constexpr (std::endian::native == std::endian::big) packed = __builtin_bswap64(packed);
+  packed &= ~uint64_t(0) >> (64 - 8 * n);
+  return in_stop_table(packed);
+}
+
 static_assert(std::ranges::all_of(kStopWords, [](std::string_view w) {
   return w.size() >= MIN_TOKEN_BYTES && w.size() <= kLongestStopWord;
 }));
-static_assert(std::adjacent_find(kPackedStopWords.begin(), kPackedStopWords.end()) ==
-              kPackedStopWords.end());
+static_assert(std::adjacent_find(kSortedStopWords.begin(), kSortedStopWords.end()) ==
+              kSortedStopWords.end());
 
 // Lower-cased ASCII letters and digits; 0 for every other ASCII byte.
 constexpr auto kAsciiWord = [] {
@@ -240,14 +277,15 @@ class TokenBuilder {
     if (n_ == 0) return;
     const std::string_view token(buf_, n_);
     // A cut token is kept as it is: the stop-word test is for whole words.
-    if (cut_ || (n_ >= MIN_TOKEN_BYTES && !is_stop_word(token))) sink_.token(token);
+    if (cut_ || (n_ >= MIN_TOKEN_BYTES && !is_stop_word_in_buffer(buf_, n_))) sink_.token(token);
     n_ = 0;
     cut_ = false;
   }
 
  private:
   TokenSink& sink_;
-  char buf_[MAX_TOKEN_BYTES];
+  static_assert(MAX_TOKEN_BYTES >= kLongestStopWord);
+  char buf_[MAX_TOKEN_BYTES] = {};
   size_t n_ = 0;
   bool cut_ = false;
 };
@@ -267,7 +305,7 @@ void reserve_wiped(std::string& s, size_t need) {
 
 bool is_stop_word(std::string_view token) {
   if (token.size() < MIN_TOKEN_BYTES || token.size() > kLongestStopWord) return false;
-  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(), pack(token));
+  return in_stop_table(pack(token));
 }
 
 std::span<const std::string_view> stop_words() { return kStopWords; }

@@ -1,0 +1,223 @@
+// Search costs on realistic notes: tokenizing one ~1 KiB note, a rebuild pass
+// per record (with and without opening the sealed record first, as an opening
+// does), and a two-word query over an index of 20,000 records.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/aead.h"
+#include "crypto/kdf.h"
+#include "platform/env.h"
+#include "search/search_index.h"
+#include "search/tokenizer.h"
+
+namespace ml {
+namespace {
+
+constexpr size_t kRecords = 20000;
+constexpr size_t kNoteBytes = 1024;
+
+// English and Italian note vocabulary, stop words included, roughly by how
+// often such words show up in everyday notes.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = {
+      "the", "and", "to", "of", "a", "in", "is", "for", "that", "with", "on", "we", "it", "this",
+      "il", "la", "di", "che", "e", "per", "non", "un", "una", "del", "della", "con", "più", "è",
+      "meeting", "project", "tomorrow", "call", "review", "notes", "list", "buy", "milk", "bread",
+      "ricordare", "domani", "riunione", "progetto", "lista", "spesa", "pane", "latte", "città",
+      "perché", "già", "così", "caffè", "lunedì", "martedì", "settimana", "giorno", "lavoro",
+      "budget", "deadline", "draft", "email", "client", "invoice", "travel", "train", "hotel",
+      "booking", "doctor", "appointment", "birthday", "gift", "ideas", "recipe", "pasta",
+      "pomodoro", "basilico", "olio", "sale", "forno", "minuti", "grammi", "book", "chapter",
+      "reading", "library", "password", "server", "deploy", "backup", "database", "release",
+      "version", "bug", "fix", "test", "weekend", "mountain", "hiking", "lago", "spiaggia",
+      "estate", "inverno", "garden", "plants", "water", "tuesday", "friday", "morning", "evening",
+      "università", "esame", "studiare", "appunti", "capitolo", "teoria", "esercizi", "soluzione",
+      "architecture", "performance", "benchmark", "index", "search", "tokens", "privacy",
+      "encryption", "keys", "rotate", "quarterly", "report", "numbers", "forecast", "marketing",
+      "Milano", "Roma", "Torino", "Napoli", "London", "Berlin", "Paris", "2024", "2025", "10:30",
+      "€15", "3kg", "l'anno", "dell'ufficio", "e-mail", "follow-up", "to-do", "Québec", "naïve",
+  };
+  return words;
+}
+
+// A made-up name or rare word from Italian-like syllables: the long tail that
+// gives a real database tens of thousands of distinct terms.
+std::string rare_word(std::mt19937_64& rng) {
+  static const char* const syllables[] = {"ca", "lo", "ri", "te", "ma", "no", "si", "vel", "bor",
+                                          "gia", "tra", "den", "fu", "sco", "lì", "pè", "an", "ur"};
+  std::string w;
+  const size_t n = 2 + rng() % 3;
+  for (size_t i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
+  return w;
+}
+
+// A note of about `bytes` bytes: Zipf-distributed words with a tail of rare
+// ones, sentences with capitals and punctuation, the occasional line break.
+std::string make_note(std::mt19937_64& rng, size_t bytes) {
+  const auto& words = vocabulary();
+  static const std::vector<double> weights = [] {
+    std::vector<double> w(vocabulary().size());
+    for (size_t i = 0; i < w.size(); ++i) w[i] = 1.0 / std::pow(double(i + 1), 0.8);
+    return w;
+  }();
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  std::string note;
+  bool sentence_start = true;
+  while (note.size() < bytes) {
+    std::string w = rng() % 100 < 8 ? rare_word(rng) : words[pick(rng)];
+    if (sentence_start && w[0] >= 'a' && w[0] <= 'z') w[0] = char(w[0] - 'a' + 'A');
+    note += w;
+    sentence_start = false;
+    const uint64_t r = rng() % 100;
+    if (r < 6) {
+      note += ". ";
+      sentence_start = true;
+    } else if (r < 9) {
+      note += ", ";
+    } else if (r < 10) {
+      note += ".\n";
+      sentence_start = true;
+    } else {
+      note += ' ';
+    }
+  }
+  return note;
+}
+
+const std::vector<std::string>& notes() {
+  static const std::vector<std::string> all = [] {
+    std::mt19937_64 rng(0x5eed);
+    std::vector<std::string> v;
+    v.reserve(kRecords);
+    for (size_t i = 0; i < kRecords; ++i) v.push_back(make_note(rng, kNoteBytes));
+    return v;
+  }();
+  return all;
+}
+
+SecretKey bench_master() {
+  uint8_t bytes[SecretKey::kSize];
+  for (size_t i = 0; i < SecretKey::kSize; ++i) bytes[i] = uint8_t(i * 7 + 1);
+  return SecretKey(bytes);
+}
+
+void BM_Tokenize(benchmark::State& state) {
+  const std::string& note = notes()[0];
+  size_t tokens = 0;
+  for (auto _ : state) {
+    auto t = tokenize(note);
+    tokens = t.size();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["distinct_tokens"] = double(tokens);
+  state.SetBytesProcessed(int64_t(state.iterations() * note.size()));
+}
+BENCHMARK(BM_Tokenize);
+
+// A whole rebuild pass over every note; the time per record is the counter.
+void BM_RebuildPass(benchmark::State& state) {
+  const SecretKey master = bench_master();
+  const auto& all = notes();
+  SearchIndex index;
+  for (auto _ : state) {
+    SearchIndex::Rebuild pass(index, master);
+    for (size_t i = 0; i < all.size(); ++i) pass.add(i + 1, as_bytes(all[i]));
+  }
+  state.counters["us_per_record"] = benchmark::Counter(
+      double(state.iterations() * all.size()) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["terms"] = double(index.term_count());
+}
+BENCHMARK(BM_RebuildPass)->Unit(benchmark::kMillisecond);
+
+// The same pass fed the way an opening feeds it: derive the record's key and
+// open its sealed bytes first.
+void BM_RebuildPassWithOpen(benchmark::State& state) {
+  const SecretKey master = bench_master();
+  const auto& all = notes();
+  std::vector<Bytes> sealed;
+  sealed.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const SecretKey key = record_key(master, i + 1);
+    const auto aad = record_aad(i + 1);
+    sealed.push_back(seal(key, as_bytes(all[i]), aad, default_env()).value());
+  }
+  SearchIndex index;
+  for (auto _ : state) {
+    SearchIndex::Rebuild pass(index, master);
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      const SecretKey key = record_key(master, i + 1);
+      const auto aad = record_aad(i + 1);
+      auto plain = open_sealed(key, sealed[i], aad);
+      pass.add(i + 1, plain.value());
+    }
+  }
+  state.counters["us_per_record"] = benchmark::Counter(
+      double(state.iterations() * sealed.size()) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RebuildPassWithOpen)->Unit(benchmark::kMillisecond);
+
+const SearchIndex& full_index() {
+  static const SearchIndex* index = [] {
+    auto* idx = new SearchIndex;
+    const SecretKey master = bench_master();
+    SearchIndex::Rebuild pass(*idx, master);
+    const auto& all = notes();
+    for (size_t i = 0; i < all.size(); ++i) pass.add(i + 1, as_bytes(all[i]));
+    return idx;
+  }();
+  return *index;
+}
+
+void run_query(benchmark::State& state, const char* query) {
+  const SearchIndex& index = full_index();
+  const SecretKey master = bench_master();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto ids = index.query_ids(master, query);
+    hits = ids.size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["hits"] = double(hits);
+}
+
+// Two frequent words: long lists on both sides, capped result.
+void BM_QueryTwoCommonWords(benchmark::State& state) { run_query(state, "Meeting project"); }
+BENCHMARK(BM_QueryTwoCommonWords)->Unit(benchmark::kMicrosecond);
+
+// Two mid-frequency words.
+void BM_QueryTwoMidWords(benchmark::State& state) { run_query(state, "pomodoro deadline"); }
+BENCHMARK(BM_QueryTwoMidWords)->Unit(benchmark::kMicrosecond);
+
+// A word no note has: stops at the lookup.
+void BM_QueryAbsentWord(benchmark::State& state) { run_query(state, "meeting zanzibar"); }
+BENCHMARK(BM_QueryAbsentWord)->Unit(benchmark::kMicrosecond);
+
+void BM_UnindexRecord(benchmark::State& state) {
+  SearchIndex index;
+  const SecretKey master = bench_master();
+  const auto& all = notes();
+  {
+    SearchIndex::Rebuild pass(index, master);
+    for (size_t i = 0; i < all.size(); ++i) pass.add(i + 1, as_bytes(all[i]));
+  }
+  uint64_t id = 1;
+  for (auto _ : state) {
+    index.unindex_record(id);
+    state.PauseTiming();
+    index.index_record(master, id, as_bytes(all[id - 1]));
+    id = id % all.size() + 1;
+    state.ResumeTiming();
+  }
+  state.counters["terms"] = double(index.term_count());
+}
+BENCHMARK(BM_UnindexRecord)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ml
+
+BENCHMARK_MAIN();
