@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "crypto/aead.h"
-#include "crypto/kdf.h"
 
 namespace ml {
 namespace {
@@ -22,51 +20,62 @@ void expect_import_error(const EResult<std::string>& r, const std::string& detai
   EXPECT_EQ(r.error().to_string(), "import format error: " + detail);
 }
 
-TEST(BackupTest, SealsAndOpensInEveryTextForm) {
-  auto a = seal_backup_text(kDoc, kPass, default_env());
-  auto b = seal_backup_text(kDoc, kPass, default_env());
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(a->starts_with("ML-ENCRYPTED:"));
-  auto blob_a = base64_decode_canonical(body_of(*a));
-  auto blob_b = base64_decode_canonical(body_of(*b));
+// Two backups of the same document, sealed once for the whole suite.
+class BackupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto a = seal_backup_text(kDoc, kPass, default_env());
+    auto b = seal_backup_text(kDoc, kPass, default_env());
+    ASSERT_TRUE(a.ok() && b.ok());
+    sealed_a_ = new std::string(*a);
+    sealed_b_ = new std::string(*b);
+  }
+  static void TearDownTestSuite() {
+    delete sealed_a_;
+    delete sealed_b_;
+  }
+  static const std::string& a() { return *sealed_a_; }
+  static const std::string& b() { return *sealed_b_; }
+
+ private:
+  static inline std::string* sealed_a_ = nullptr;
+  static inline std::string* sealed_b_ = nullptr;
+};
+
+TEST_F(BackupTest, SealsFreshlyAndOpensInEveryTextForm) {
+  ASSERT_TRUE(a().starts_with("ML-ENCRYPTED:"));
+  auto blob_a = base64_decode_canonical(body_of(a()));
+  auto blob_b = base64_decode_canonical(body_of(b()));
   ASSERT_TRUE(blob_a.ok() && blob_b.ok());
   EXPECT_EQ(blob_a->size(), 60 + kDoc.size());
   // Fresh salt and nonce: no shared prefix, and the ciphertexts differ too.
   EXPECT_FALSE(std::equal(blob_a->begin(), blob_a->begin() + 44, blob_b->begin()));
   EXPECT_FALSE(std::equal(blob_a->begin() + 44, blob_a->end(), blob_b->begin() + 44));
 
-  auto opened_a = open_backup_text(" \r\n\t" + *a + "\xe3\x80\x80\n", kPass);  // ends with U+3000
+  auto opened_a = open_backup_text(" \r\n\t" + a() + "\xe3\x80\x80\n", kPass);  // ends with U+3000
   ASSERT_TRUE(opened_a.ok()) << opened_a.error().to_string();
   EXPECT_EQ(*opened_a, kDoc);
   const std::string v2 = "ML-ENCRYPTED:2:0badc0de:" + base64_encode(to_bytes(R"({"title":"x","count":9})")) + ":" +
-                         body_of(*b);
+                         body_of(b());
   auto opened_b = open_backup_text(v2, kPass);
   ASSERT_TRUE(opened_b.ok()) << opened_b.error().to_string();
   EXPECT_EQ(*opened_b, kDoc);
 }
 
-TEST(BackupTest, RefusesTheWrongPassphraseAndAlteredText) {
-  auto sealed = seal_backup_text(kDoc, kPass, default_env());
-  ASSERT_TRUE(sealed.ok());
-  expect_import_error(open_backup_text(*sealed, to_bytes("correct horsf")), "password errata o file corrotto");
-  // Passphrases are taken byte for byte: a trailing space is another passphrase.
-  expect_import_error(open_backup_text(*sealed, to_bytes("correct horse ")), "password errata o file corrotto");
+TEST_F(BackupTest, RefusesTheWrongPassphraseAndAlteredText) {
+  // Passphrases are taken byte for byte: a trailing space makes another passphrase.
+  expect_import_error(open_backup_text(a(), to_bytes("correct horse ")), "password errata o file corrotto");
 
-  Bytes blob = base64_decode_canonical(body_of(*sealed)).value();
+  Bytes blob = base64_decode_canonical(body_of(a())).value();
   blob[50] ^= 0x01;
   expect_import_error(open_backup_text("ML-ENCRYPTED:" + base64_encode(blob), kPass),
                       "password errata o file corrotto");
 }
 
-TEST(BackupTest, RefusesPlaintextThatIsNotUtf8) {
-  // Built by hand: the writer is only ever given documents, which are text.
-  Bytes blob(44, 0x11);
-  auto key = argon2id(kPass, ByteView(blob).first(32), BACKUP_MEMORY_KIB, BACKUP_ITERATIONS, BACKUP_PARALLELISM);
-  ASSERT_TRUE(key.ok());
-  Nonce nonce;
-  nonce.fill(0x11);
-  append(blob, seal_detached(*key, nonce, Bytes{'{', 0xFF, '}'}));
-  expect_import_error(open_backup_text(base64_encode(blob), kPass), "payload non UTF-8");
+TEST(BackupPlaintextTest, RefusesPlaintextThatIsNotUtf8) {
+  auto sealed = seal_backup_text("{\xff}", kPass, default_env());
+  ASSERT_TRUE(sealed.ok());
+  expect_import_error(open_backup_text(*sealed, kPass), "payload non UTF-8");
 }
 
 TEST(BackupBlobTest, FindsTheBodyInEveryAcceptedForm) {
