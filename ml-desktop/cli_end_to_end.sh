@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# End-to-end run of the built marrowlark-cli: the --stdio protocol and the
+# one-shot form with each passphrase source. Expects HOME and XDG_DATA_HOME to
+# point at throw-away directories and a Secret Service on the session bus (run
+# it under scripts/with-session.sh).
+set -euo pipefail
+cli=$1
+pass='Zebra-Quartz-91'
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+expect_eq() { [ "$1" == "$2" ] || fail "$3: expected [$2], got [$1]"; }
+
+"$cli" --help | grep -q -- '--stdio' || fail "--help does not explain --stdio"
+
+# --stdio: one answer line per request, errors answered in line, status 0 at EOF.
+printf '%s\n' \
+  '{"cmd":"page_count"}' \
+  "{\"cmd\":\"open_db\",\"args\":{\"name\":\"e2e notes\",\"passphrase\":\"$pass\"}}" \
+  '{"cmd":"put","args":{"collection":"notes","payload":"from stdio"}}' \
+  'oops' \
+  '{"cmd":"get","args":{"id":1}}' \
+  '{"cmd":"save_password","args":{"password":"saved"}}' \
+  '{"cmd":"load_password"}' \
+  | "$cli" --stdio >"$out/stdio.out" 2>"$out/stdio.err"
+mapfile -t lines <"$out/stdio.out"
+expect_eq "${#lines[@]}" 7 "stdio line count"
+expect_eq "${lines[0]}" '{"error":"no database is open"}' "empty slot"
+expect_eq "${lines[1]}" "{\"ok\":{\"path\":\"$XDG_DATA_HOME/local.marrowlark/e2enotes.ml\",\"schema_version\":1,\"pages\":${lines[1]##*:}" "open_db"
+expect_eq "${lines[2]}" '{"ok":1}' "put"
+[[ "${lines[3]}" == '{"error":"invalid request: '* ]] || fail "bad line answered: ${lines[3]}"
+[[ "${lines[4]}" == '{"ok":{"id":1,"collection":"notes",'*'"deleted":false,"payload":"from stdio"}}' ]] || fail "get: ${lines[4]}"
+expect_eq "${lines[5]}" '{"ok":null}' "save_password"
+expect_eq "${lines[6]}" '{"ok":"saved"}' "load_password"
+
+# One-shot, passphrase from the environment.
+got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db 'e2e notes' get '{"id":1}')
+[[ "$got" == '{"id":1,'*'"payload":"from stdio"}' ]] || fail "one-shot get: $got"
+
+# One-shot, passphrase as the first line of standard input (no terminal).
+got=$(printf '%s\n' "$pass" | setsid -w "$cli" --db e2enotes list '{"collection":"notes"}' 2>"$out/list.err")
+[[ "$got" == '[{"id":1,'*'}]' ]] || fail "one-shot list: $got"
+
+# Arguments from standard input after the passphrase line.
+got=$(printf '%s\n%s\n' "$pass" '{"collection":"notes","payload":"second"}' | setsid -w "$cli" --db e2enotes put -)
+expect_eq "$got" 2 "put with arguments from stdin"
+
+# Failures: message on stderr, nothing on stdout, status 1.
+status=0
+MARROWLARK_PASSPHRASE=wrong "$cli" --db e2enotes page_count >"$out/bad.out" 2>"$out/bad.err" || status=$?
+expect_eq "$status" 1 "wrong passphrase status"
+[ ! -s "$out/bad.out" ] || fail "wrong passphrase printed on stdout"
+[ -s "$out/bad.err" ] || fail "wrong passphrase printed no message"
+status=0
+"$cli" nope >/dev/null 2>"$out/nope.err" || status=$?
+expect_eq "$status" 1 "unknown command status"
+expect_eq "$(cat "$out/nope.err")" "command nope not found" "unknown command message"
+
+# The passphrase shows up in no output.
+if grep -r -- "$pass" "$out" >/dev/null; then fail "passphrase leaked into output"; fi
+echo "marrowlark-cli end to end: ok"
