@@ -67,6 +67,20 @@ std::string civil_utc_timestamp(int64_t unix_seconds) {
   return buf;
 }
 
+namespace {
+
+// The JSON library's message without its "[json.exception.…] " tag; the rest
+// says what went wrong and where.
+std::string library_message(const std::exception& e) {
+  std::string what = e.what();
+  if (auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
+    what.erase(0, tag_end + 2);
+  }
+  return what;
+}
+
+}  // namespace
+
 EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds) {
   try {
     Json doc = Json::object();
@@ -93,7 +107,7 @@ EResult<std::string> write_export_document(const std::vector<Record>& records, i
     // Strict: a collection that is not UTF-8 cannot be written as JSON text.
     return doc.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return EngineError::export_format(e.what());
+    return EngineError::export_format(library_message(e));
   }
 }
 
@@ -163,12 +177,7 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.…] " tag; the rest says what and where.
-    if (auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
-      what.erase(0, tag_end + 2);
-    }
-    error = std::move(what);
+    error = library_message(ex);
     return false;
   }
 

@@ -83,6 +83,7 @@ TEST(ExportWriteTest, CollectionThatIsNotUtf8IsAnExportError) {
   auto r = write_export_document({make(1, "\xff", 1, 0, 0, false, {})}, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ErrorKind::ExportFormat));
+  EXPECT_TRUE(r.error().to_string().starts_with("export format error: invalid UTF-8")) << r.error().to_string();
 }
 
 TEST(ExportRoundTripTest, ReadsBackWhatItWrites) {
