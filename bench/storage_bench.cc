@@ -1,0 +1,133 @@
+// Cost of the storage core against the floor the hardware sets: a one-page
+// commit vs a bare append + fdatasync of the same 8272 bytes, a checkpoint of
+// one committed page, the page codec's throughput, and opening a database with
+// the default key-derivation costs vs one bare Argon2id run of those costs.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "crypto/kdf.h"
+#include "storage/database.h"
+#include "storage/page.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+// Keeps the log far from the auto-checkpoint threshold without timing the trim.
+constexpr int kTrimEvery = 256;
+
+std::unique_ptr<Database> open_cheap(const std::string& path) {
+  auto db = Database::open(default_env(), path, as_bytes("bench"), ml::testing::cheap_kdf());
+  if (!db.ok()) std::abort();
+  return std::move(db).value();
+}
+
+Page bench_page(uint64_t page_id) {
+  Bytes payload(4000, 0x5A);
+  return *new_data_page(page_id - 1, payload);
+}
+
+void BM_CommitOnePage(benchmark::State& state) {
+  ml::testing::TempDir dir;
+  auto db = open_cheap(dir.file("bench.ml"));
+  const Page page = bench_page(2);
+  int n = 0;
+  for (auto _ : state) {
+    auto tx = db->begin();
+    if (!tx.ok() || !tx->write_page(page).ok() || !tx->commit().ok()) state.SkipWithError("commit failed");
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      if (!db->checkpoint().ok()) state.SkipWithError("checkpoint failed");
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 8272);
+}
+BENCHMARK(BM_CommitOnePage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor for a commit: the same bytes appended to a file and flushed.
+void BM_RawAppendSync(benchmark::State& state) {
+  ml::testing::TempDir dir;
+  auto file = std::move(default_env().open_file(dir.file("raw"))).value();
+  const Bytes batch(8272, 0x5A);
+  int n = 0;
+  for (auto _ : state) {
+    uint64_t end = *file->length();
+    if (!write_all_at(*file, end, batch.data(), batch.size()).ok() || !file->sync().ok()) {
+      state.SkipWithError("append failed");
+    }
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      (void)file->set_length(0);
+      (void)file->sync();
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 8272);
+}
+BENCHMARK(BM_RawAppendSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CheckpointOnePage(benchmark::State& state) {
+  ml::testing::TempDir dir;
+  auto db = open_cheap(dir.file("bench.ml"));
+  const Page page = bench_page(2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tx = db->begin();
+    if (!tx.ok() || !tx->write_page(page).ok() || !tx->commit().ok()) state.SkipWithError("commit failed");
+    state.ResumeTiming();
+    if (!db->checkpoint().ok()) state.SkipWithError("checkpoint failed");
+  }
+}
+BENCHMARK(BM_CheckpointOnePage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PageEncodeDecode(benchmark::State& state) {
+  const Page page = bench_page(7);
+  for (auto _ : state) {
+    Bytes image = encode_page(page);
+    auto back = decode_page(image);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PAGE_SIZE));
+}
+BENCHMARK(BM_PageEncodeDecode);
+
+void BM_CreateDatabaseDefaultCosts(benchmark::State& state) {
+  ml::testing::TempDir dir;
+  int n = 0;
+  for (auto _ : state) {
+    auto db = Database::open(default_env(), dir.file("c" + std::to_string(n++) + ".ml"), as_bytes("bench"));
+    if (!db.ok()) state.SkipWithError("create failed");
+  }
+}
+BENCHMARK(BM_CreateDatabaseDefaultCosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReopenDatabaseDefaultCosts(benchmark::State& state) {
+  ml::testing::TempDir dir;
+  const std::string path = dir.file("r.ml");
+  if (!Database::open(default_env(), path, as_bytes("bench")).ok()) std::abort();
+  for (auto _ : state) {
+    auto db = Database::open(default_env(), path, as_bytes("bench"));
+    if (!db.ok()) state.SkipWithError("reopen failed");
+  }
+}
+BENCHMARK(BM_ReopenDatabaseDefaultCosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor for opening: one key derivation with the default costs.
+void BM_Argon2idDefaultCosts(benchmark::State& state) {
+  KdfParams params = new_kdf_params(default_env());
+  for (auto _ : state) {
+    auto key = derive_master_key(as_bytes("bench"), params);
+    if (!key.ok()) state.SkipWithError("key derivation failed");
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_Argon2idDefaultCosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ml
+
+BENCHMARK_MAIN();
