@@ -1,0 +1,231 @@
+// Costs of the command layer: a no-op command (page_count) straight through the
+// dispatcher and through a marrowlark-cli --stdio process, and a full note save
+// (put + update, each with its flush) set against the bare fsyncs it needs on
+// this disk.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ml-desktop/app_state.h"
+#include "ml-desktop/dispatcher.h"
+#include "platform/env.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace ml::desktop {
+namespace {
+
+using nlohmann::json;
+
+// The real Env with the data directory moved into a temporary directory, and a
+// count of the syncs that reach the disk.
+class BenchEnv final : public Env {
+ public:
+  explicit BenchEnv(std::string data_home) : data_home_(std::move(data_home)) {}
+  uint64_t syncs() const { return syncs_; }
+
+  IoResult<std::unique_ptr<File>> open_file(const std::string& p) override {
+    auto f = base_.open_file(p);
+    if (!f) return std::move(f).error();
+    return std::unique_ptr<File>(new CountingFile(std::move(f).value(), syncs_));
+  }
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p) override { return base_.lock_file(p); }
+  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
+  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
+  void stderr_line(std::string_view line) override { base_.stderr_line(line); }
+  IoStatus create_dir_all(const std::string& p) override { return base_.create_dir_all(p); }
+  IoResult<Bytes> read_file(const std::string& p) override { return base_.read_file(p); }
+  IoStatus write_file(const std::string& p, ByteView d) override { return base_.write_file(p, d); }
+  IoStatus remove_file(const std::string& p) override { return base_.remove_file(p); }
+  bool file_exists(const std::string& p) override { return base_.file_exists(p); }
+  std::optional<std::string> get_env(const std::string& name) override {
+    if (name == "XDG_DATA_HOME") return data_home_;
+    return base_.get_env(name);
+  }
+  IoStatus set_env(const std::string& n, const std::string& v) override { return base_.set_env(n, v); }
+  unsigned cpu_count() override { return base_.cpu_count(); }
+
+ private:
+  class CountingFile final : public File {
+   public:
+    CountingFile(std::unique_ptr<File> f, uint64_t& syncs) : f_(std::move(f)), syncs_(syncs) {}
+    IoResult<size_t> read_at(uint64_t o, uint8_t* b, size_t n) override { return f_->read_at(o, b, n); }
+    IoResult<size_t> write_at(uint64_t o, const uint8_t* b, size_t n) override { return f_->write_at(o, b, n); }
+    IoResult<uint64_t> length() override { return f_->length(); }
+    IoStatus set_length(uint64_t l) override { return f_->set_length(l); }
+    IoStatus sync() override {
+      ++syncs_;
+      return f_->sync();
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    uint64_t& syncs_;
+  };
+
+  Env& base_ = default_env();
+  std::string data_home_;
+  uint64_t syncs_ = 0;
+};
+
+Json must(Answer a) {
+  if (!a) {
+    std::fprintf(stderr, "bench command failed: %s\n", a.error().c_str());
+    std::abort();
+  }
+  return std::move(a).value();
+}
+
+void BM_PageCountThroughDispatcher(benchmark::State& st) {
+  ml::testing::TempDir tmp;
+  BenchEnv env(tmp.path());
+  AppState state(ml::testing::cheap_kdf());
+  must(dispatch(state, env, "open_db", {{"name", "bench"}, {"passphrase", "pw"}}));
+  const json no_args = json::object();
+  for (auto _ : st) benchmark::DoNotOptimize(must(dispatch(state, env, "page_count", no_args)));
+}
+BENCHMARK(BM_PageCountThroughDispatcher);
+
+// A marrowlark-cli --stdio child with pipes both ways.
+class StdioChild {
+ public:
+  explicit StdioChild(const std::string& data_home) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_strings.emplace_back(*e);
+    env_strings.push_back("XDG_DATA_HOME=" + data_home);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char arg0[] = ML_CLI_PATH, arg1[] = "--stdio";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawn(&pid_, ML_CLI_PATH, &actions, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~StdioChild() {
+    ::close(in_);  // end of input ends the child
+    std::fclose(out_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string request(const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(in_, l.data(), l.size()) != ssize_t(l.size())) std::abort();
+    char* reply = nullptr;
+    size_t cap = 0;
+    ssize_t n = ::getline(&reply, &cap, out_);
+    std::string r = n > 0 ? std::string(reply, size_t(n)) : std::string();
+    std::free(reply);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+void BM_PageCountThroughCliStdio(benchmark::State& st) {
+  ml::testing::TempDir tmp;
+  StdioChild child(tmp.path());
+  // The program opens with the real key-derivation costs; that is set-up, not measured.
+  std::string opened = child.request(R"({"cmd":"open_db","args":{"name":"bench","passphrase":"pw"}})");
+  if (opened.rfind("{\"ok\"", 0) != 0) {
+    st.SkipWithError(opened.c_str());
+    return;
+  }
+  const std::string request = R"({"cmd":"page_count"})";
+  for (auto _ : st) benchmark::DoNotOptimize(child.request(request));
+}
+BENCHMARK(BM_PageCountThroughCliStdio);
+
+// Seconds per fsync after writing one 8 KiB page, appended or in place.
+double fsync_seconds(const std::string& path, bool append, int rounds) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  std::vector<uint8_t> page(8192, 0xA5);
+  if (!append && ::pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size())) std::abort();
+  ::fdatasync(fd);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    off_t at = append ? off_t(i) * 8192 : 0;
+    if (::pwrite(fd, page.data(), page.size(), at) != ssize_t(page.size())) std::abort();
+    ::fdatasync(fd);
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  return took.count() / rounds;
+}
+
+void BM_RawFsync(benchmark::State& st) {
+  ml::testing::TempDir tmp;
+  const bool append = st.range(0) == 1;
+  int fd = ::open(tmp.file("f").c_str(), O_RDWR | O_CREAT, 0600);
+  std::vector<uint8_t> page(8192, 0xA5);
+  off_t at = 0;
+  for (auto _ : st) {
+    if (::pwrite(fd, page.data(), page.size(), at) != ssize_t(page.size())) std::abort();
+    ::fdatasync(fd);
+    if (append) at += 8192;
+  }
+  ::close(fd);
+  st.SetLabel(append ? "append 8 KiB + fdatasync" : "overwrite 8 KiB + fdatasync");
+}
+BENCHMARK(BM_RawFsync)->Arg(0)->Arg(1);
+
+// What saving a note costs the user: the page creates it (put) and saves the
+// text into it (update), each followed by its flush.
+void BM_NoteSave(benchmark::State& st) {
+  ml::testing::TempDir tmp;
+  BenchEnv env(tmp.path());
+  AppState state(ml::testing::cheap_kdf());
+  must(dispatch(state, env, "open_db", {{"name", "bench"}, {"passphrase", "pw"}}));
+  const double append_fsync = fsync_seconds(tmp.file("probe"), true, 50);
+  const double overwrite_fsync = fsync_seconds(tmp.file("probe"), false, 50);
+  const json put_args = {{"collection", "notes"}, {"payload", ""}};
+  const std::string text(600, 'x');
+
+  const uint64_t syncs_before = env.syncs();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : st) {
+    Json id = must(dispatch(state, env, "put", put_args));
+    must(dispatch(state, env, "update", {{"id", id}, {"payload", text}}));
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double iterations = double(st.iterations());
+  const double syncs = double(env.syncs() - syncs_before) / iterations;
+  const double per_save = took.count() / iterations;
+  st.counters["fsyncs_per_save"] = syncs;
+  st.counters["fsync_append_us"] = append_fsync * 1e6;
+  st.counters["fsync_overwrite_us"] = overwrite_fsync * 1e6;
+  st.counters["x_append_fsyncs"] = per_save / (syncs * append_fsync);
+  st.counters["x_overwrite_fsyncs"] = per_save / (syncs * overwrite_fsync);
+}
+BENCHMARK(BM_NoteSave)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ml::desktop
+
+BENCHMARK_MAIN();
