@@ -202,7 +202,8 @@ TEST(SearchIndexModel, AgreesWithModelAndRebuildMatchesIncrementalIndexing) {
     const auto tokens = tokenize(q);
     std::vector<uint64_t> expected;
     if (!tokens.empty()) {
-      for (const auto& [id, note] : live) {
+      for (const auto& entry : live) {
+        const uint64_t id = entry.first;
         if (std::all_of(tokens.begin(), tokens.end(),
                         [&](const std::string& t) { return holders[t].count(id) > 0; })) {
           expected.push_back(id);
