@@ -119,7 +119,7 @@ void BM_Tokenize(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokenize);
 
-// A whole rebuild pass over every note; the time per record is the counter.
+// A whole rebuild pass over every note; per_record is CPU time per record.
 void BM_RebuildPass(benchmark::State& state) {
   const SecretKey master = bench_master();
   const auto& all = notes();
@@ -128,8 +128,8 @@ void BM_RebuildPass(benchmark::State& state) {
     SearchIndex::Rebuild pass(index, master);
     for (size_t i = 0; i < all.size(); ++i) pass.add(i + 1, as_bytes(all[i]));
   }
-  state.counters["us_per_record"] = benchmark::Counter(
-      double(state.iterations() * all.size()) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_record"] = benchmark::Counter(
+      double(state.iterations() * all.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["terms"] = double(index.term_count());
 }
 BENCHMARK(BM_RebuildPass)->Unit(benchmark::kMillisecond);
@@ -156,8 +156,8 @@ void BM_RebuildPassWithOpen(benchmark::State& state) {
       pass.add(i + 1, plain.value());
     }
   }
-  state.counters["us_per_record"] = benchmark::Counter(
-      double(state.iterations() * sealed.size()) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_record"] = benchmark::Counter(
+      double(state.iterations() * sealed.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RebuildPassWithOpen)->Unit(benchmark::kMillisecond);
 
