@@ -155,7 +155,13 @@ Status Database::delete_record(uint64_t id) {
 }
 
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
-  const uint64_t end = meta_.next_record_id;
+  // Ids whose page lies past the end of the file and is not cached hold no
+  // record (they were handed out but never written): stop before them rather
+  // than asking for each one.
+  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  uint64_t end = std::max<uint64_t>(pages, 1) - 1;
+  for (const auto& [page_id, sealed] : page_cache_) end = std::max(end, page_id);
+  end = std::min(end, meta_.next_record_id);
   for (uint64_t id = 1; id < end; ++id) {
     EResult<Record> record = get(id);
     if (!record.ok()) {

@@ -10,6 +10,8 @@ namespace ml::testing {
 class TempDir {
  public:
   TempDir();
+  // A directory below `base`, e.g. a memory file system where flushes cost nothing.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
