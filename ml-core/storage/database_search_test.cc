@@ -1,0 +1,82 @@
+// Search through a real database: the index follows puts, updates, deletes,
+// imports and reopening.
+#include <gtest/gtest.h>
+
+#include "storage/database.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+using testing::cheap_kdf;
+using testing::TempDir;
+
+class DatabaseSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    db_.reset();
+    auto db = Database::open(default_env(), dir_.file("s.ml"), as_bytes("pw"), cheap_kdf());
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    db_ = std::move(db).value();
+  }
+  std::vector<uint64_t> hits(std::string_view query) {
+    std::vector<uint64_t> ids;
+    auto found = db_->search(query);
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    for (const Record& r : *found) ids.push_back(r.id);
+    return ids;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+using Ids = std::vector<uint64_t>;
+
+TEST_F(DatabaseSearchTest, FindsNotesByAllTheirWordsAndFollowsChanges) {
+  uint64_t pie = *db_->put("notes", as_bytes("Apple PIE for the école"));
+  uint64_t apple = *db_->put("notes", as_bytes("an apple a day"));
+  EXPECT_EQ(hits("pie apple"), (Ids{pie}));
+  EXPECT_EQ(hits("apple"), (Ids{pie, apple}));
+  EXPECT_EQ(hits("ÉCOLE"), (Ids{pie}));
+  EXPECT_EQ(hits("app"), Ids{});
+  EXPECT_EQ(hits("the of and"), Ids{});
+  EXPECT_EQ(hits(""), Ids{});
+
+  ASSERT_TRUE(db_->update(pie, as_bytes("cherry pie")).ok());
+  EXPECT_EQ(hits("apple"), (Ids{apple}));
+  EXPECT_EQ(hits("cherry"), (Ids{pie}));
+  ASSERT_TRUE(db_->delete_record(apple).ok());
+  EXPECT_EQ(hits("apple"), Ids{});
+  EXPECT_EQ(hits("day"), Ids{});
+}
+
+TEST_F(DatabaseSearchTest, HistoryTextBecomesSearchableAtTheNextOpening) {
+  uint64_t note = *db_->put("notes", as_bytes("a collection of stamps"));
+  uint64_t other = *db_->put("notes", as_bytes("first draft"));
+  ASSERT_TRUE(db_->update(other, as_bytes("second draft")).ok());  // history record id 3
+  EXPECT_EQ(hits("collection"), (Ids{note}));
+  ASSERT_TRUE(db_->flush_cache().ok());
+  reopen();
+  EXPECT_EQ(hits("collection"), (Ids{note, 3}));
+  EXPECT_EQ(hits("stamps"), (Ids{note}));
+}
+
+TEST_F(DatabaseSearchTest, TermCountCountsDistinctWordsOfSearchableRecords) {
+  EXPECT_EQ(db_->term_count(), 0u);
+  uint64_t a = *db_->put("notes", as_bytes("apple"));
+  uint64_t b = *db_->put("notes", as_bytes("apple"));
+  EXPECT_EQ(db_->term_count(), 1u);
+  ASSERT_TRUE(db_->import_records({Record{10, "notes", 1, 0, 0, false, Bytes{'z', 'z', 0xff}}}).ok());
+  EXPECT_EQ(db_->term_count(), 1u);  // not UTF-8: never indexed
+  EXPECT_EQ(hits("zz"), Ids{});
+  ASSERT_TRUE(db_->delete_record(a).ok());
+  EXPECT_EQ(db_->term_count(), 1u);
+  ASSERT_TRUE(db_->delete_record(b).ok());
+  EXPECT_EQ(db_->term_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,142 @@
+// Versions through a real database: numbering, the entry size limit, restore,
+// and entries that cannot be read.
+#include <gtest/gtest.h>
+
+#include "storage/database.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+using testing::cheap_kdf;
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view s) { return to_bytes(s); }
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::open(default_env(), dir_.file("h.ml"), as_bytes("pw"), cheap_kdf());
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    db_ = std::move(db).value();
+  }
+
+  std::vector<std::pair<uint32_t, std::string>> versions(uint64_t id) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    auto entries = db_->history(id);
+    EXPECT_TRUE(entries.ok()) << entries.error().to_string();
+    for (const HistoryEntry& e : *entries) {
+      EXPECT_EQ(e.record_id, id);
+      out.emplace_back(e.version, std::string(as_chars(e.payload)));
+    }
+    return out;
+  }
+
+  void import_versions_record(uint64_t id, std::string_view payload) {
+    Record r{id, VERSIONS_COLLECTION, 1, 0, 0, false, bytes_of(payload)};
+    ASSERT_TRUE(db_->import_records({r}).ok());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(HistoryTest, EachContentChangeAddsTheNextVersion) {
+  uint64_t id = *db_->put("notes", as_bytes("first"));
+  ASSERT_TRUE(db_->update(id, as_bytes("second")).ok());
+  ASSERT_TRUE(db_->update(id, as_bytes("second")).ok());  // same content: no entry
+  ASSERT_TRUE(db_->update(id, as_bytes("third")).ok());
+  using V = std::vector<std::pair<uint32_t, std::string>>;
+  EXPECT_EQ(versions(id), (V{{1, "first"}, {2, "second"}}));
+
+  auto entries = db_->history(id);
+  EXPECT_EQ((*entries)[0].original_collection, "notes");
+  EXPECT_EQ((*entries)[0].created_at % 1000, 0);
+  EXPECT_TRUE(versions(999).empty());
+  EXPECT_TRUE(versions(id + 1).empty());  // the id of a history record has no entries itself
+}
+
+TEST_F(HistoryTest, EntryTextLimitStopsTheUpdateBeforeTheNoteIsTouched) {
+  // Record 5 of "notes", times of 13 digits: 5904 payload bytes still fit the
+  // 7972-byte entry text, 5905 do not.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->put("x", {}).ok());
+  const uint64_t fits = *db_->put("notes", Bytes(5904, 'a'));
+  ASSERT_EQ(fits, 5u);
+  ASSERT_TRUE(db_->update(fits, as_bytes("short")).ok());
+
+  ASSERT_TRUE(db_->import_records({Record{5, "notes", 1, 0, 0, false, Bytes(5905, 'a')}}).ok());
+  const uint64_t next_before = db_->meta().next_record_id;
+  auto failed = db_->update(5, as_bytes("short"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "record payload too large: 7973 bytes, max 7972");
+  EXPECT_EQ(db_->get(5)->payload, Bytes(5905, 'a'));
+  EXPECT_EQ(*db_->put("notes", {}), next_before + 1);  // the failed entry used an id
+}
+
+TEST_F(HistoryTest, RestoreMakesAnEarlierContentCurrentAndKeepsTheReplacedOne) {
+  uint64_t id = *db_->put("notes", as_bytes("one"));
+  ASSERT_TRUE(db_->update(id, as_bytes("two")).ok());
+  ASSERT_TRUE(db_->update(id, as_bytes("three")).ok());
+  ASSERT_TRUE(db_->restore(id, 1).ok());
+  EXPECT_EQ(db_->get(id)->payload, bytes_of("one"));
+  using V = std::vector<std::pair<uint32_t, std::string>>;
+  EXPECT_EQ(versions(id), (V{{1, "one"}, {2, "two"}, {3, "three"}}));
+
+  EXPECT_EQ(db_->restore(id, 7).error().to_string(), "record not found: id " + std::to_string(id));
+
+  ASSERT_TRUE(db_->delete_record(id).ok());
+  EXPECT_EQ(db_->restore(id, 1).error().to_string(), "record not found: id " + std::to_string(id));
+  EXPECT_EQ(versions(id).size(), 3u);  // a deleted note's history still lists
+}
+
+TEST_F(HistoryTest, UnreadableEntriesAreInvisibleAndOddFieldsAreTolerated) {
+  uint64_t id = *db_->put("notes", as_bytes("current"));
+  ASSERT_TRUE(db_->update(id, as_bytes("newer")).ok());  // a good entry, version 1
+  const std::string rid = std::to_string(id);
+  const char* damaged[] = {
+      "not json",
+      "[1,2]",
+      "{\"record_id\":1,\"version\":2}",                         // no payload
+      "{\"version\":2,\"payload\":\"aGk=\"}",                     // no record_id
+      "{\"record_id\":1,\"version\":2,\"payload\":\"aGk\"}",      // bad Base64
+  };
+  uint64_t next = 100;
+  for (const char* text : damaged) {
+    std::string t = text;
+    if (auto pos = t.find("\"record_id\":1"); pos != std::string::npos) t.replace(pos, 13, "\"record_id\":" + rid);
+    import_versions_record(next++, t);
+  }
+  import_versions_record(next++, "{\"record_id\":" + rid + ",\"version\":4294967297,\"payload\":\"aGk=\",\"created_at\":1.5}");
+
+  auto entries = db_->history(id);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 2u);
+  // Version 4294967297 is read as 1; equal versions stay in record-id order.
+  EXPECT_EQ((*entries)[0].version, 1u);
+  EXPECT_EQ((*entries)[0].payload, bytes_of("current"));
+  EXPECT_EQ((*entries)[1].version, 1u);
+  EXPECT_EQ((*entries)[1].payload, bytes_of("hi"));
+  EXPECT_EQ((*entries)[1].created_at, 0);
+  EXPECT_EQ((*entries)[1].original_collection, "");
+}
+
+TEST_F(HistoryTest, EntryRecordCarriesTheExactText) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->put("x", {}).ok());
+  ASSERT_EQ(*db_->put("notes", as_bytes("hi")), 5u);
+  ASSERT_TRUE(db_->update(5, as_bytes("bye")).ok());
+  auto versions_records = db_->list_collection(VERSIONS_COLLECTION);
+  ASSERT_EQ(versions_records->size(), 1u);
+  Record r = *db_->get((*versions_records)[0]);
+  std::string text(as_chars(r.payload));
+  auto entries = db_->history(5);
+  const std::string expected = "{\"created_at\":" + std::to_string((*entries)[0].created_at) +
+                               ",\"original_collection\":\"notes\",\"payload\":\"aGk=\",\"record_id\":5,\"version\":1}";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text.size(), 101u);
+  EXPECT_EQ(r.version, 1u);
+  EXPECT_FALSE(r.deleted);
+}
+
+}  // namespace
+}  // namespace ml
