@@ -162,22 +162,29 @@ void BM_PageCountThroughCliStdio(benchmark::State& st) {
 }
 BENCHMARK(BM_PageCountThroughCliStdio);
 
-// Seconds per fsync after writing one 8 KiB page, appended or in place.
-double fsync_seconds(const std::string& path, bool append, int rounds) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  std::vector<uint8_t> page(8192, 0xA5);
-  if (!append && ::pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size())) std::abort();
-  ::fdatasync(fd);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    off_t at = append ? off_t(i) * 8192 : 0;
-    if (::pwrite(fd, page.data(), page.size(), at) != ssize_t(page.size())) std::abort();
-    ::fdatasync(fd);
+// One bare durable write: 8 KiB appended, then fdatasync. The file is emptied
+// now and then (untimed) so that it stays small.
+class RawFsync {
+ public:
+  explicit RawFsync(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)), page_(8192, 0xA5) {}
+  ~RawFsync() { ::close(fd_); }
+  void reset() {
+    if (::ftruncate(fd_, 0) != 0) std::abort();
+    ::fdatasync(fd_);
+    at_ = 0;
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  return took.count() / rounds;
-}
+  void write_and_sync() {
+    if (::pwrite(fd_, page_.data(), page_.size(), at_) != ssize_t(page_.size())) std::abort();
+    ::fdatasync(fd_);
+    at_ += off_t(page_.size());
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> page_;
+  off_t at_ = 0;
+};
 
 void BM_RawFsync(benchmark::State& st) {
   ml::testing::TempDir tmp;
@@ -195,35 +202,61 @@ void BM_RawFsync(benchmark::State& st) {
 }
 BENCHMARK(BM_RawFsync)->Arg(0)->Arg(1);
 
+// `n` notes of about 600 bytes, imported in one go.
+std::string export_document(int n) {
+  json records = json::array();
+  for (int i = 1; i <= n; ++i) {
+    records.push_back({{"id", i}, {"collection", "notes"}, {"version", 1}, {"created_at", 1000}, {"updated_at", 1000},
+                       {"deleted", false}, {"payload", "note " + std::to_string(i) + std::string(600, 'y')}});
+  }
+  return json({{"format", "marrowlark-export"}, {"version", 1}, {"exported_at", "2024-01-01T00:00:00Z"},
+               {"records", records}})
+      .dump();
+}
+
 // What saving a note costs the user: the page creates it (put) and saves the
-// text into it (update), each followed by its flush.
+// text into it (update), each followed by its flush. The argument is the number
+// of records already in the database: keeping a version reads every record
+// (the engine finds a record's versions by scanning), so the cost grows with it.
+// Few iterations, so that the database does not grow much while measuring.
 void BM_NoteSave(benchmark::State& st) {
   ml::testing::TempDir tmp;
   BenchEnv env(tmp.path());
   AppState state(ml::testing::cheap_kdf());
   must(dispatch(state, env, "open_db", {{"name", "bench"}, {"passphrase", "pw"}}));
-  const double append_fsync = fsync_seconds(tmp.file("probe"), true, 50);
-  const double overwrite_fsync = fsync_seconds(tmp.file("probe"), false, 50);
+  if (st.range(0) > 0) must(dispatch(state, env, "import_json", {{"json", export_document(int(st.range(0)))}}));
   const json put_args = {{"collection", "notes"}, {"payload", ""}};
   const std::string text(600, 'x');
+  RawFsync raw(tmp.file("raw"));
+  using Clock = std::chrono::steady_clock;
 
-  const uint64_t syncs_before = env.syncs();
-  auto start = std::chrono::steady_clock::now();
+  // Each save is followed (untimed) by as many bare fsyncs as it issued, so that
+  // both see the same disk at nearly the same moment on a shared machine.
+  double save_seconds = 0, raw_seconds = 0;
+  uint64_t syncs = 0;
   for (auto _ : st) {
+    const uint64_t before = env.syncs();
+    auto t0 = Clock::now();
     Json id = must(dispatch(state, env, "put", put_args));
     must(dispatch(state, env, "update", {{"id", id}, {"payload", text}}));
+    auto t1 = Clock::now();
+    st.PauseTiming();
+    const uint64_t n = env.syncs() - before;
+    raw.reset();
+    auto t2 = Clock::now();
+    for (uint64_t i = 0; i < n; ++i) raw.write_and_sync();
+    auto t3 = Clock::now();
+    save_seconds += std::chrono::duration<double>(t1 - t0).count();
+    raw_seconds += std::chrono::duration<double>(t3 - t2).count();
+    syncs += n;
+    st.ResumeTiming();
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const double iterations = double(st.iterations());
-  const double syncs = double(env.syncs() - syncs_before) / iterations;
-  const double per_save = took.count() / iterations;
-  st.counters["fsyncs_per_save"] = syncs;
-  st.counters["fsync_append_us"] = append_fsync * 1e6;
-  st.counters["fsync_overwrite_us"] = overwrite_fsync * 1e6;
-  st.counters["x_append_fsyncs"] = per_save / (syncs * append_fsync);
-  st.counters["x_overwrite_fsyncs"] = per_save / (syncs * overwrite_fsync);
+  st.counters["fsyncs_per_save"] = double(syncs) / iterations;
+  st.counters["bare_fsyncs_ms"] = raw_seconds / iterations * 1e3;
+  st.counters["x_bare_fsyncs"] = save_seconds / raw_seconds;
 }
-BENCHMARK(BM_NoteSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteSave)->Arg(0)->Arg(100)->Arg(1000)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ml::desktop

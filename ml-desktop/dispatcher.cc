@@ -277,15 +277,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-const std::vector<std::string_view>& command_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const Command& c : kCommands) v.push_back(c.name);
-    return v;
-  }();
-  return names;
-}
-
 Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args) {
   const Command* found = nullptr;
   for (const Command& c : kCommands)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +18,5 @@ namespace ml::desktop {
 // Never throws: a fault inside a command becomes a message (and breaks the
 // `db` lock if it was held).
 Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args);
-
-// The names of all commands, in the order of the command table.
-const std::vector<std::string_view>& command_names();
 
 }  // namespace ml::desktop

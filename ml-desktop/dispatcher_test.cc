@@ -122,7 +122,6 @@ TEST_F(DispatcherTest, UnknownCommandRunsNothing) {
   EXPECT_EQ(fail("frobnicate"), "command frobnicate not found");
   EXPECT_EQ(fail("open_db ", {{"name", "x"}, {"passphrase", "pw"}}), "command open_db  not found");
   EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
-  EXPECT_EQ(command_names().size(), 22u);
 }
 
 TEST_F(DispatcherTest, OpenDbAnswersDbInfoInKeyOrderAndMatchesPageCount) {
