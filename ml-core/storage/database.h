@@ -83,7 +83,6 @@ class Database {
 
   // Record store internals (records.cc).
   EResult<Record> read_stored_record(uint64_t id);
-  EResult<Record> open_stored_body(uint64_t id, ByteView body, size_t end);
   bool slot_is_zero(uint64_t page_id);
   // Writes the sealed record into page id + 1 (and the meta page) in one
   // transaction; the cache learns it only once committed.

@@ -1,16 +1,10 @@
 // The record store: every record sealed under its own key in page id + 1, the
 // id counter, the cache of freshly committed records, and the listings.
-//
-// Record page body: the sealed record (nonce || ciphertext || tag, 28 to 8064
-// bytes) from byte 0, then zero bytes to the end of the body. No length is
-// stored, so a tag that itself ends in zero bytes looks like fill; reading
-// restores such bytes one at a time until the tag verifies.
 #include <algorithm>
 
-#include "crypto/aead.h"
-#include "crypto/kdf.h"
 #include "storage/database.h"
 #include "storage/page.h"
+#include "storage/record_seal.h"
 
 namespace ml {
 namespace {
@@ -24,25 +18,9 @@ bool is_not_found(const EngineError& e) { return e.is(ErrorKind::RecordNotFound)
 
 }  // namespace
 
-EResult<Bytes> Database::seal_record(const Record& record) {
-  SecretKey key = record_key(master_key_, record.id);
-  auto aad = record_aad(record.id);
-  SecretBytes plain(encode_record(record));
-  return seal(key, plain.bytes(), aad, env_);
-}
+EResult<Bytes> Database::seal_record(const Record& record) { return ml::seal_record(master_key_, record, env_); }
 
-EResult<Record> Database::open_record(uint64_t id, ByteView sealed) {
-  SecretKey key = record_key(master_key_, id);
-  auto aad = record_aad(id);
-  ML_ASSIGN_OR_RETURN(Bytes plain_bytes, open_sealed(key, sealed, aad));
-  SecretBytes plain(std::move(plain_bytes));
-  ML_ASSIGN_OR_RETURN(Record record, decode_record(plain.bytes()));
-  if (record.id != id) {
-    return EngineError::serialization("record id mismatch: expected " + std::to_string(id) + ", found " +
-                                      std::to_string(record.id));
-  }
-  return record;
-}
+EResult<Record> Database::open_record(uint64_t id, ByteView sealed) { return ml::open_record(master_key_, id, sealed); }
 
 // Reads the sealed bytes stored in the page of record `id`, or RecordNotFound
 // when the slot holds no record: past the end of the file, all zeros (an id
@@ -66,26 +44,7 @@ EResult<Record> Database::read_stored_record(uint64_t id) {
     if (page.error().is(ErrorKind::InvalidMagic) && slot_is_zero(page_id)) return EngineError::record_not_found(id);
     return std::move(page).error();
   }
-  const Bytes& body = page->body;
-  size_t end = body.size();
-  while (end > 0 && body[end - 1] == 0) --end;
-  if (end == 0) return EngineError::record_not_found(id);
-  return open_stored_body(id, ByteView(body.data(), body.size()), end);
-}
-
-// Opens the sealed record at the front of a page body whose last non-zero byte
-// is at `end` - 1. The true end may lie after some of the trailing zeros.
-EResult<Record> Database::open_stored_body(uint64_t id, ByteView body, size_t end) {
-  EResult<Record> first = open_record(id, body.first(end));
-  if (first.ok() || (!first.error().is(ErrorKind::DecryptionFailed) && !first.error().is(ErrorKind::CiphertextTooShort))) {
-    return first;
-  }
-  for (size_t len = std::max(end + 1, SEAL_OVERHEAD); len <= body.size(); ++len) {
-    EResult<Record> attempt = open_record(id, body.first(len));
-    if (attempt.ok()) return attempt;
-    if (!attempt.error().is(ErrorKind::DecryptionFailed)) return attempt;
-  }
-  return first;
+  return open_record_body(master_key_, id, page->body);
 }
 
 bool Database::slot_is_zero(uint64_t page_id) {
