@@ -82,7 +82,9 @@ class Database {
   Database(Env& env, std::string path);
 
   // Record store internals (records.cc).
-  EResult<Record> read_stored_record(uint64_t id);
+  // `pages` is the page count when the caller already knows it (a scan, which
+  // writes nothing while it runs); otherwise it is read from the file.
+  EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
   bool slot_is_zero(uint64_t page_id);
   // Writes the sealed record into page id + 1 (and the meta page) in one
   // transaction; the cache learns it only once committed.

@@ -1,6 +1,7 @@
 #include "storage/record_seal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "crypto/aead.h"
@@ -29,6 +30,23 @@ EResult<Record> open_with_key(const SecretKey& key, uint64_t id, ByteView sealed
   return record;
 }
 
+// One past the last non-zero byte of the body. A ~1 KiB record leaves some
+// 7 KiB of fill, which a byte-at-a-time loop walks at about a byte per cycle
+// (several microseconds per read); whole zero blocks are skipped 32 bytes at a
+// time first, and the last block is finished byte by byte.
+size_t sealed_end(ByteView body) {
+  const uint8_t* p = body.data();
+  size_t end = body.size();
+  while (end >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + end - 32, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    end -= 32;
+  }
+  while (end > 0 && p[end - 1] == 0) --end;
+  return end;
+}
+
 }  // namespace
 
 EResult<Record> open_record(const SecretKey& master, uint64_t id, ByteView sealed) {
@@ -37,8 +55,7 @@ EResult<Record> open_record(const SecretKey& master, uint64_t id, ByteView seale
 }
 
 EResult<Record> open_record_body(const SecretKey& master, uint64_t id, ByteView body) {
-  size_t end = body.size();
-  while (end > 0 && body[end - 1] == 0) --end;
+  const size_t end = sealed_end(body);
   if (end == 0) return EngineError::record_not_found(id);
 
   SecretKey key = record_key(master, id);

@@ -25,21 +25,22 @@ EResult<Record> Database::open_record(uint64_t id, ByteView sealed) { return ml:
 // Reads the sealed bytes stored in the page of record `id`, or RecordNotFound
 // when the slot holds no record: past the end of the file, all zeros (an id
 // handed out whose page was never written), or an empty body.
-EResult<Record> Database::read_stored_record(uint64_t id) {
+EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t> pages) {
   const uint64_t page_id = id + 1;
   if (auto cached = page_cache_.find(page_id); cached != page_cache_.end()) {
     return open_record(id, cached->second);
   }
 
-  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
-  if (page_id >= pages) return EngineError::record_not_found(id);
+  if (!pages) {
+    ML_ASSIGN_OR_RETURN(pages, page_count());
+  }
+  if (page_id >= *pages) return EngineError::record_not_found(id);
 
-  EResult<Page> page = [&]() -> EResult<Page> {
-    ML_ASSIGN_OR_RETURN(Transaction tx, begin());
-    EResult<Page> p = tx.read_page(page_id);
-    tx.rollback();
-    return p;
-  }();
+  // Straight from the page file: every committed record is either in the cache
+  // or already checkpointed there. Going through a transaction would read the
+  // same slot but append a Begin and an Abort record to the log per read, so
+  // reads alone would grow the log and, past the auto-checkpoint size, flush it.
+  EResult<Page> page = read_page(*page_file_, page_id);
   if (!page.ok()) {
     if (page.error().is(ErrorKind::InvalidMagic) && slot_is_zero(page_id)) return EngineError::record_not_found(id);
     return std::move(page).error();
@@ -121,12 +122,16 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   uint64_t end = std::max<uint64_t>(pages, 1) - 1;
   for (const auto& [page_id, sealed] : page_cache_) end = std::max(end, page_id);
   end = std::min(end, meta_.next_record_id);
+  // What get does for each id (all of them are in its range), with the page
+  // count taken once: the length of the file is asked once per scan rather
+  // than once per record, a system call that costs as much as the page's checksum.
   for (uint64_t id = 1; id < end; ++id) {
-    EResult<Record> record = get(id);
+    EResult<Record> record = read_stored_record(id, pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();
     }
+    if (record->deleted) continue;
     visit(std::move(record).value());
   }
   return {};
