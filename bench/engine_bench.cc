@@ -1,0 +1,710 @@
+// Whole-engine costs on a realistic database: 10,000 notes of about 1 KiB of
+// English/Italian prose, each updated once, so 10,000 "_versions" records too
+// (20,000 records in all), stored with the default key-derivation costs.
+//
+// Measured: reopening (total, the key derivation alone, the index rebuild per
+// record and where its time goes), search and query_ids, get of a record that
+// is not cached (with the log writes and flushes it causes), listing the notes,
+// updating one note the way the app does, and JSON export/import throughput.
+//
+// The fixture is built once per process in a temporary directory, through
+// import_records in batches: that stores every record sealed in page id + 1
+// exactly as put/update would, without 20,000 flushed transactions.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/aead.h"
+#include "crypto/kdf.h"
+#include "interchange/interchange.h"
+#include "search/search_index.h"
+#include "search/term_hasher.h"
+#include "search/tokenizer.h"
+#include "storage/database.h"
+#include "storage/history_entry.h"
+#include "storage/page.h"
+#include "storage/record.h"
+#include "storage/record_seal.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+constexpr size_t kNotes = 10000;
+constexpr size_t kRecords = 2 * kNotes;
+constexpr size_t kNoteBytes = 1024;
+constexpr size_t kImportBatch = 2500;
+constexpr const char* kPassphrase = "correct horse battery staple";
+// Two-word queries: a rare name with a common word (a handful of notes), two
+// mid-frequency vocabulary words (a few hundred), two of the commonest words.
+constexpr const char* kQuery = "Tradenfu meeting";
+constexpr const char* kMidQuery = "renovation quote";
+constexpr const char* kCommonQuery = "meeting project";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <typename R>
+auto must(R&& r, const char* what) {
+  if (!r.ok()) die(std::string(what) + ": " + r.error().to_string());
+  if constexpr (!std::is_void_v<decltype(std::forward<R>(r).value())>) {
+    return std::forward<R>(r).value();
+  }
+}
+
+void must_ok(const Status& s, const char* what) {
+  if (!s.ok()) die(std::string(what) + ": " + s.error().to_string());
+}
+
+// --- an Env that counts what reaches the disk -------------------------------
+
+std::atomic<uint64_t> g_syncs{0};
+std::atomic<uint64_t> g_writes{0};
+std::atomic<uint64_t> g_reads{0};
+
+class CountingFile final : public File {
+ public:
+  explicit CountingFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    ++g_reads;
+    return base_->read_at(offset, buf, n);
+  }
+  IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
+    ++g_writes;
+    return base_->write_at(offset, buf, n);
+  }
+  IoResult<uint64_t> length() override { return base_->length(); }
+  IoStatus set_length(uint64_t length) override { return base_->set_length(length); }
+  IoStatus sync() override {
+    ++g_syncs;
+    return base_->sync();
+  }
+
+ private:
+  std::unique_ptr<File> base_;
+};
+
+class CountingEnv final : public Env {
+ public:
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
+    auto f = base_.open_file(path);
+    if (!f.ok()) return std::move(f).error();
+    return std::unique_ptr<File>(new CountingFile(std::move(f).value()));
+  }
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override { return base_.lock_file(path); }
+  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
+  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
+  void stderr_line(std::string_view line) override { base_.stderr_line(line); }
+  IoStatus create_dir_all(const std::string& path) override { return base_.create_dir_all(path); }
+  IoResult<Bytes> read_file(const std::string& path) override { return base_.read_file(path); }
+  IoStatus write_file(const std::string& path, ByteView data) override { return base_.write_file(path, data); }
+  IoStatus remove_file(const std::string& path) override { return base_.remove_file(path); }
+  bool file_exists(const std::string& path) override { return base_.file_exists(path); }
+  std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
+  IoStatus set_env(const std::string& name, const std::string& value) override { return base_.set_env(name, value); }
+  unsigned cpu_count() override { return base_.cpu_count(); }
+
+ private:
+  Env& base_ = default_env();
+};
+
+CountingEnv& counting_env() {
+  static CountingEnv env;
+  return env;
+}
+
+// Disk operations caused by one benchmark, reported per iteration.
+class IoCounters {
+ public:
+  IoCounters() : syncs_(g_syncs), writes_(g_writes), reads_(g_reads) {}
+  void report(benchmark::State& state) const {
+    const double n = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["syncs/op"] = double(g_syncs - syncs_) / n;
+    state.counters["writes/op"] = double(g_writes - writes_) / n;
+    state.counters["reads/op"] = double(g_reads - reads_) / n;
+    state.counters["syncs_total"] = double(g_syncs - syncs_);
+  }
+
+ private:
+  uint64_t syncs_, writes_, reads_;
+};
+
+// --- realistic note text ----------------------------------------------------
+
+// Everyday English and Italian note vocabulary (stop words included), roughly
+// in order of how often such words show up; a Zipf draw over it plus a tail of
+// made-up rare words gives tens of thousands of distinct terms.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = {
+      "the", "and", "to", "of", "a", "in", "is", "for", "that", "with", "on", "we", "it", "this",
+      "il", "la", "di", "che", "e", "per", "non", "un", "una", "del", "della", "con", "più", "è",
+      "be", "at", "from", "as", "but", "not", "are", "have", "will", "our", "all", "can", "my",
+      "si", "lo", "le", "gli", "da", "come", "ma", "anche", "sono", "alla", "nel", "ho", "ci",
+      "meeting", "project", "tomorrow", "call", "review", "notes", "list", "buy", "milk", "bread",
+      "ricordare", "domani", "riunione", "progetto", "lista", "spesa", "pane", "latte", "città",
+      "perché", "già", "così", "caffè", "lunedì", "martedì", "settimana", "giorno", "lavoro",
+      "budget", "deadline", "draft", "email", "client", "invoice", "travel", "train", "hotel",
+      "booking", "doctor", "appointment", "birthday", "gift", "ideas", "recipe", "pasta",
+      "pomodoro", "basilico", "olio", "sale", "forno", "minuti", "grammi", "book", "chapter",
+      "reading", "library", "password", "server", "deploy", "backup", "database", "release",
+      "version", "bug", "fix", "test", "weekend", "mountain", "hiking", "lago", "spiaggia",
+      "estate", "inverno", "garden", "plants", "water", "tuesday", "friday", "morning", "evening",
+      "università", "esame", "studiare", "appunti", "capitolo", "teoria", "esercizi", "soluzione",
+      "architecture", "performance", "benchmark", "index", "search", "tokens", "privacy",
+      "encryption", "keys", "rotate", "quarterly", "report", "numbers", "forecast", "marketing",
+      "fattura", "scadenza", "bolletta", "affitto", "condominio", "assicurazione", "banca",
+      "telefono", "chiamare", "mamma", "papà", "bambini", "scuola", "compiti", "pediatra",
+      "vacanze", "biglietti", "aereo", "valigia", "passaporto", "documenti", "ufficio", "collega",
+      "presentazione", "slides", "feedback", "sprint", "roadmap", "priorities", "hiring",
+      "interview", "candidate", "salary", "contract", "lawyer", "notary", "mortgage", "renovation",
+      "kitchen", "bathroom", "paint", "electrician", "plumber", "quote", "estimate", "deposit",
+      "gym", "running", "yoga", "swimming", "diet", "vegetables", "fruit", "cheese", "wine",
+      "vino", "formaggio", "verdure", "frutta", "carne", "pesce", "risotto", "lasagne", "pizza",
+      "dentista", "farmacia", "ricetta", "medico", "analisi", "sangue", "vaccino", "allergia",
+      "film", "serie", "concerto", "teatro", "mostra", "museo", "libro", "romanzo", "poesia",
+      "podcast", "episode", "guest", "questions", "answers", "summary", "action", "items",
+      "owner", "status", "blocked", "waiting", "done", "pending", "urgent", "later", "someday",
+      "Milano", "Roma", "Torino", "Napoli", "Bologna", "Firenze", "London", "Berlin", "Paris",
+      "2024", "2025", "10:30", "€15", "3kg", "l'anno", "dell'ufficio", "e-mail", "follow-up",
+      "to-do", "Québec", "naïve", "Anna", "Marco", "Giulia", "Luca", "Sara", "Paolo", "Chiara",
+  };
+  return words;
+}
+
+std::string rare_word(std::mt19937_64& rng) {
+  static const char* const syllables[] = {"ca", "lo", "ri", "te", "ma", "no", "si", "vel", "bor",
+                                          "gia", "tra", "den", "fu", "sco", "lì", "pè", "an", "ur"};
+  std::string w;
+  const size_t n = 2 + rng() % 3;
+  for (size_t i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
+  return w;
+}
+
+// About `bytes` bytes of sentences with capitals, punctuation and line breaks.
+std::string make_note(std::mt19937_64& rng, size_t bytes) {
+  const auto& words = vocabulary();
+  static const std::vector<double> weights = [] {
+    std::vector<double> w(vocabulary().size());
+    for (size_t i = 0; i < w.size(); ++i) w[i] = 1.0 / std::pow(double(i + 1), 0.9);
+    return w;
+  }();
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  std::string note;
+  bool sentence_start = true;
+  while (note.size() < bytes) {
+    std::string w = rng() % 100 < 8 ? rare_word(rng) : words[pick(rng)];
+    if (sentence_start && w[0] >= 'a' && w[0] <= 'z') w[0] = char(w[0] - 'a' + 'A');
+    note += w;
+    sentence_start = false;
+    const uint64_t r = rng() % 100;
+    if (r < 6) {
+      note += ". ";
+      sentence_start = true;
+    } else if (r < 9) {
+      note += ", ";
+    } else if (r < 10) {
+      note += ".\n";
+      sentence_start = true;
+    } else {
+      note += ' ';
+    }
+  }
+  return note;
+}
+
+// --- the fixture ------------------------------------------------------------
+
+struct Fixture {
+  ml::testing::TempDir dir;
+  std::string path;
+  std::vector<std::string> edited;  // current content of note i + 1
+};
+
+// Notes have ids 1..10000; the history record of note i (its first content)
+// has id 10000 + i, as if every note had been written and then edited once.
+std::vector<Record> fixture_records(std::vector<std::string>& edited) {
+  std::mt19937_64 rng(0x6d61726c);
+  const int64_t t0 = 1'700'000'000'000;
+  std::vector<Record> records(kRecords);
+  edited.resize(kNotes);
+  for (size_t i = 0; i < kNotes; ++i) {
+    const uint64_t id = i + 1;
+    const std::string first = make_note(rng, kNoteBytes);
+    edited[i] = make_note(rng, kNoteBytes);
+    const int64_t created = t0 + int64_t(i) * 60'000;
+    const int64_t changed = created + 86'400'000;
+    records[i] = Record{id, "notes", 1, created, changed, false, to_bytes(edited[i])};
+    HistoryEntry entry{id, 1, changed, "notes", to_bytes(first)};
+    const std::string text = encode_history_entry(entry);
+    if (text.size() > MAX_PAYLOAD_LEN) die("history entry too large");
+    records[kNotes + i] = Record{kNotes + id, VERSIONS_COLLECTION, 1, changed, changed, false, to_bytes(text)};
+  }
+  return records;
+}
+
+const Fixture& fixture() {
+  static Fixture* fx = [] {
+    auto* f = new Fixture;
+    f->path = f->dir.file("notes.ml");
+    std::vector<Record> records = fixture_records(f->edited);
+    // Default costs: the reopen measurement includes the real key derivation.
+    auto db = must(Database::open(default_env(), f->path, as_bytes(kPassphrase)), "create fixture");
+    for (size_t at = 0; at < records.size(); at += kImportBatch) {
+      std::vector<Record> batch(records.begin() + at, records.begin() + std::min(records.size(), at + kImportBatch));
+      must(db->import_records(batch), "import batch");
+      must_ok(db->flush_cache(), "flush fixture");  // into the page file; the log ends empty
+    }
+    if (db->meta().next_record_id != kRecords + 1) die("unexpected next id");
+    auto notes = must(db->list_collection("notes"), "list fixture");
+    if (notes.size() != kNotes) die("fixture has the wrong number of notes");
+    auto hist = must(db->history(kNotes / 2), "history of a fixture note");
+    if (hist.size() != 1 || hist[0].version != 1) die("fixture history is not one entry");
+    return f;
+  }();
+  return *fx;
+}
+
+// The fixture opened once and shared; reopen measurements close it first
+// (the page file is locked while it is open).
+std::unique_ptr<Database>& shared_slot() {
+  static std::unique_ptr<Database> db;
+  return db;
+}
+
+Database& shared_db() {
+  auto& db = shared_slot();
+  if (!db) db = must(Database::open(counting_env(), fixture().path, as_bytes(kPassphrase)), "open fixture");
+  return *db;
+}
+
+void close_shared_db() { shared_slot().reset(); }
+
+SecretKey fixture_master_key() {
+  return must(derive_master_key(as_bytes(kPassphrase), shared_db().meta().kdf), "derive master key");
+}
+
+// Every record's page body, read straight from the page file, its sealed bytes
+// (the body without its zero fill) and its decoded contents.
+struct StoredData {
+  std::vector<Bytes> bodies;     // index id - 1
+  std::vector<Bytes> sealed;
+  std::vector<Bytes> plaintext;  // the encoded record
+  std::vector<Record> records;
+};
+
+const StoredData& stored_data() {
+  static StoredData* data = [] {
+    auto* d = new StoredData;
+    const SecretKey master = fixture_master_key();
+    auto file = must(default_env().open_file(fixture().path), "open page file");
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      Page page = must(read_page(*file, id + 1), "read page");
+      size_t end = page.body.size();
+      while (end > 0 && page.body[end - 1] == 0) --end;
+      // A tag may end in zero bytes that look like fill: restore them until it verifies.
+      const SecretKey key = record_key(master, id);
+      const auto aad = record_aad(id);
+      for (size_t len = std::max(end, SEAL_OVERHEAD);; ++len) {
+        if (len > page.body.size()) die("record does not open");
+        auto plain = open_sealed(key, ByteView(page.body.data(), len), aad);
+        if (!plain.ok()) continue;
+        d->sealed.emplace_back(page.body.begin(), page.body.begin() + len);
+        d->bodies.push_back(page.body);
+        d->records.push_back(must(decode_record(*plain), "decode record"));
+        d->plaintext.push_back(std::move(plain).value());
+        break;
+      }
+    }
+    return d;
+  }();
+  return *data;
+}
+
+void per_record(benchmark::State& state, size_t records_per_iteration) {
+  state.counters["per_record"] = benchmark::Counter(double(state.iterations()) * double(records_per_iteration),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// --- reopening --------------------------------------------------------------
+
+// Open of the 20,000-record fixture: log recovery, meta page, Argon2id with the
+// default costs, and the index rebuild that reads every record.
+void BM_Reopen(benchmark::State& state) {
+  fixture();
+  close_shared_db();
+  IoCounters io;
+  for (auto _ : state) {
+    auto db = Database::open(counting_env(), fixture().path, as_bytes(kPassphrase));
+    if (!db.ok()) state.SkipWithError("reopen failed");
+    benchmark::DoNotOptimize(db);
+  }
+  io.report(state);
+}
+BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The key derivation of the reopen alone, with the fixture's own costs.
+void BM_Reopen_Argon2idAlone(benchmark::State& state) {
+  const KdfParams params = shared_db().meta().kdf;
+  for (auto _ : state) {
+    auto key = derive_master_key(as_bytes(kPassphrase), params);
+    if (!key.ok()) state.SkipWithError("key derivation failed");
+    benchmark::DoNotOptimize(key);
+  }
+  state.counters["memory_kib"] = params.memory_kib;
+  state.counters["iterations"] = params.iterations;
+  state.counters["lanes"] = params.parallelism;
+}
+BENCHMARK(BM_Reopen_Argon2idAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The rebuild of the reopen alone: every record read from the page file
+// (nothing is cached after an opening), opened and indexed.
+void BM_Reopen_RebuildIndex(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  IoCounters io;
+  for (auto _ : state) must_ok(db.rebuild_index(), "rebuild");
+  per_record(state, kRecords);
+  state.counters["terms"] = double(db.term_count());
+  io.report(state);
+}
+BENCHMARK(BM_Reopen_RebuildIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Where the rebuild's time goes, each step measured with the engine's own functions on
+// the fixture's data. Step 1: reading and verifying the page (pread + CRC + copy).
+void BM_RebuildStep1_ReadPage(benchmark::State& state) {
+  fixture();
+  auto file = must(default_env().open_file(fixture().path), "open page file");
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      auto page = read_page(*file, id + 1);
+      if (!page.ok()) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(page);
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep1_ReadPage)->Unit(benchmark::kMillisecond);
+
+// Step 2: opening = record key + decryption + decode, as Database::open_record does it.
+void BM_RebuildStep2_OpenRecord(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  Database& db = shared_db();
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      auto r = db.open_record(id, data.sealed[id - 1]);
+      if (!r.ok()) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep2_OpenRecord)->Unit(benchmark::kMillisecond);
+
+// Step 2 as a read does it: from the whole page body, so it includes finding
+// where the sealed bytes end in the zero fill (the difference from Step 2).
+void BM_RebuildStep2_OpenRecordBody(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  const SecretKey master = fixture_master_key();
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      auto r = open_record_body(master, id, data.bodies[id - 1]);
+      if (!r.ok()) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep2_OpenRecordBody)->Unit(benchmark::kMillisecond);
+
+// Step 2a: the per-record key alone (HKDF-Expand, one HMAC-SHA-256).
+void BM_RebuildStep2a_RecordKey(benchmark::State& state) {
+  const SecretKey master = fixture_master_key();
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      SecretKey k = record_key(master, id);
+      benchmark::DoNotOptimize(k.data());
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep2a_RecordKey)->Unit(benchmark::kMillisecond);
+
+// Step 2b: the decryption alone (ChaCha20-Poly1305 over ~1-1.5 KiB).
+void BM_RebuildStep2b_Decrypt(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  const SecretKey master = fixture_master_key();
+  std::vector<SecretKey> keys;
+  keys.reserve(kRecords);
+  for (uint64_t id = 1; id <= kRecords; ++id) keys.push_back(record_key(master, id));
+  size_t bytes = 0;
+  for (const Bytes& s : data.sealed) bytes += s.size();
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      auto plain = open_sealed(keys[id - 1], data.sealed[id - 1], record_aad(id));
+      if (!plain.ok()) state.SkipWithError("decrypt failed");
+      benchmark::DoNotOptimize(plain);
+    }
+  }
+  per_record(state, kRecords);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_RebuildStep2b_Decrypt)->Unit(benchmark::kMillisecond);
+
+// Step 2c: decoding the plaintext into a Record.
+void BM_RebuildStep2c_Decode(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  for (auto _ : state) {
+    for (const Bytes& plain : data.plaintext) {
+      auto r = decode_record(plain);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep2c_Decode)->Unit(benchmark::kMillisecond);
+
+// Step 3: tokenizing every payload (the allocation-free scan the rebuild uses).
+void BM_RebuildStep3_Tokenize(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  struct Count final : TokenSink {
+    size_t n = 0;
+    void token(std::string_view) override { ++n; }
+  } sink;
+  for (auto _ : state) {
+    for (const Record& r : data.records) scan_tokens(as_chars(r.payload), sink);
+  }
+  per_record(state, kRecords);
+  state.counters["tokens/record"] = double(sink.n) / double(state.iterations() * kRecords);
+}
+BENCHMARK(BM_RebuildStep3_Tokenize)->Unit(benchmark::kMillisecond);
+
+// Step 4: the keyed digests. A pass digests each distinct word once (the rest
+// hit its word cache), so this hashes the pass's distinct words and spreads
+// the cost over the records; distinct_words says how many that is.
+void BM_RebuildStep4_Digests(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  std::vector<std::string> distinct;
+  for (const Record& r : data.records) {
+    for (std::string& t : tokenize(as_chars(r.payload))) distinct.push_back(std::move(t));
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const SecretKey master = fixture_master_key();
+  const SecretKey key = index_key(master);
+  const TermHasher hasher(key);
+  for (auto _ : state) {
+    for (const std::string& w : distinct) {
+      TermDigest d = hasher.digest(w);
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  per_record(state, kRecords);
+  state.counters["distinct_words"] = double(distinct.size());
+}
+BENCHMARK(BM_RebuildStep4_Digests)->Unit(benchmark::kMillisecond);
+
+// Steps 3 + 4 + postings: a whole rebuild pass over the decoded payloads.
+void BM_RebuildStep5_IndexPass(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  const SecretKey master = fixture_master_key();
+  SearchIndex index;
+  for (auto _ : state) {
+    SearchIndex::Rebuild pass(index, master);
+    for (const Record& r : data.records) pass.add(r.id, r.payload);
+  }
+  per_record(state, kRecords);
+  state.counters["terms"] = double(index.term_count());
+}
+BENCHMARK(BM_RebuildStep5_IndexPass)->Unit(benchmark::kMillisecond);
+
+// --- search -----------------------------------------------------------------
+
+void run_search(benchmark::State& state, const char* query) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  size_t hits = 0;
+  IoCounters io;
+  for (auto _ : state) {
+    auto found = db.search(query);
+    if (!found.ok()) state.SkipWithError("search failed");
+    hits = found->size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["hits"] = double(hits);
+  io.report(state);
+}
+
+// Two-word queries, hits read back from the page file (nothing is cached).
+void BM_Search(benchmark::State& state) { run_search(state, kQuery); }
+BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SearchMidWords(benchmark::State& state) { run_search(state, kMidQuery); }
+BENCHMARK(BM_SearchMidWords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SearchCommonWords(benchmark::State& state) { run_search(state, kCommonQuery); }
+BENCHMARK(BM_SearchCommonWords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void run_query_ids(benchmark::State& state, const char* query) {
+  Database& db = shared_db();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto ids = db.query_ids(query);
+    hits = ids.size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["hits"] = double(hits);
+}
+
+void BM_QueryIds(benchmark::State& state) { run_query_ids(state, kQuery); }
+BENCHMARK(BM_QueryIds)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryIdsMidWords(benchmark::State& state) { run_query_ids(state, kMidQuery); }
+BENCHMARK(BM_QueryIdsMidWords)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryIdsCommonWords(benchmark::State& state) { run_query_ids(state, kCommonQuery); }
+BENCHMARK(BM_QueryIdsCommonWords)->Unit(benchmark::kMicrosecond);
+
+// --- reading ----------------------------------------------------------------
+
+// get of records that are not in the cache, spread over the whole file. The
+// counters show the file operations behind each get; syncs/op must stay 0.
+void BM_GetUncached(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  IoCounters io;
+  uint64_t id = 1;
+  for (auto _ : state) {
+    auto r = db.get(id);
+    if (!r.ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(r);
+    id = (id + 7919) % kRecords + 1;
+  }
+  io.report(state);
+}
+BENCHMARK(BM_GetUncached)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListNotes(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  IoCounters io;
+  for (auto _ : state) {
+    auto ids = db.list_collection("notes");
+    if (!ids.ok() || ids->size() != kNotes) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(ids);
+  }
+  per_record(state, kRecords);
+  io.report(state);
+}
+BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// --- writing ----------------------------------------------------------------
+
+// One edit of one note as the app makes it: update (which scans every record
+// for the note's history, then commits the history record and the new
+// content), then flush_cache. Runs on a copy of the fixture; it grows by one
+// history record per iteration.
+void BM_UpdateNote(benchmark::State& state) {
+  const Fixture& fx = fixture();
+  close_shared_db();  // the copy is taken from a closed, checkpointed file
+  const std::string copy = fx.dir.file("update-copy.ml");
+  if (!default_env().write_file(copy, must(default_env().read_file(fx.path), "read fixture")).ok()) {
+    die("copy fixture");
+  }
+  {
+    auto db = must(Database::open(counting_env(), copy, as_bytes(kPassphrase)), "open copy");
+    std::mt19937_64 rng(42);
+    IoCounters io;
+    uint64_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const uint64_t id = 1 + (n++ * 7919) % kNotes;
+      const std::string text = make_note(rng, kNoteBytes);
+      state.ResumeTiming();
+      must_ok(db->update(id, as_bytes(text)), "update");
+      must_ok(db->flush_cache(), "flush");
+    }
+    io.report(state);
+  }
+  (void)default_env().remove_file(copy);
+  (void)default_env().remove_file(copy + "-wal");
+}
+BENCHMARK(BM_UpdateNote)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The first half of an update alone: listing one note's history, which reads,
+// opens and parses every record.
+void BM_UpdateNote_HistoryScan(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  IoCounters io;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto entries = db.history(1 + (n++ * 7919) % kNotes);
+    if (!entries.ok() || entries->size() != 1) state.SkipWithError("history failed");
+    benchmark::DoNotOptimize(entries);
+  }
+  per_record(state, kRecords);
+  io.report(state);
+}
+BENCHMARK(BM_UpdateNote_HistoryScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// --- export and import -------------------------------------------------------
+
+const std::string& exported_document() {
+  static const std::string* doc = new std::string(must(export_json(shared_db()), "export"));
+  return *doc;
+}
+
+void BM_ExportJson(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = export_json(db);
+    if (!doc.ok()) state.SkipWithError("export failed");
+    bytes = doc->size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  state.counters["doc_MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_ExportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The exported document imported into a new database (cheap costs: creation
+// is not what is measured), including the index rebuild the import ends with.
+void BM_ImportJson(benchmark::State& state) {
+  const std::string& doc = exported_document();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<ml::testing::TempDir>();
+    auto db = must(Database::open(default_env(), dir->file("import" + std::to_string(n++) + ".ml"),
+                                  as_bytes(kPassphrase), ml::testing::cheap_kdf()),
+                   "create import target");
+    state.ResumeTiming();
+    auto imported = import_json(*db, doc);
+    if (!imported.ok() || *imported != kRecords) state.SkipWithError("import failed");
+    state.PauseTiming();
+    db.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+  state.counters["doc_MB"] = double(doc.size()) / 1e6;
+}
+BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace ml
+
+BENCHMARK_MAIN();
