@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build, the sanitizer build
 # (AddressSanitizer + UndefinedBehaviorSanitizer) and a bounded fuzzing pass.
-# Environment knobs: ML_FUZZ_SECONDS (per target, default 45), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1.
+# Environment knobs: ML_FUZZ_SECONDS (per target, default 50), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,6 +26,6 @@ if [ "${ML_SKIP_ASAN:-0}" != 1 ]; then
 fi
 
 if [ "${ML_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-45}"
+  bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-50}"
 fi
 echo "== all tests passed"
