@@ -169,7 +169,7 @@ TEST(DetachedTest, MatchesRfcCipherWithEmptyAadAndRefusesDamage) {
 }
 
 TEST(AesGcmTest, NistVectorsAndRefusal) {
-  // NIST GCM specification, test cases 13 to 15 (256-bit keys, no AAD).
+  // The published GCM test cases 13 to 15 (256-bit keys, no AAD).
   const struct {
     const char *key, *iv, *plaintext, *ciphertext, *tag;
   } cases[] = {
