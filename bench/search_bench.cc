@@ -14,80 +14,15 @@
 #include "platform/env.h"
 #include "search/search_index.h"
 #include "search/tokenizer.h"
+#include "note_text.h"
 
 namespace ml {
 namespace {
 
+using bench::make_note;
+
 constexpr size_t kRecords = 20000;
 constexpr size_t kNoteBytes = 1024;
-
-// English and Italian note vocabulary, stop words included, roughly by how
-// often such words show up in everyday notes.
-const std::vector<std::string>& vocabulary() {
-  static const std::vector<std::string> words = {
-      "the", "and", "to", "of", "a", "in", "is", "for", "that", "with", "on", "we", "it", "this",
-      "il", "la", "di", "che", "e", "per", "non", "un", "una", "del", "della", "con", "più", "è",
-      "meeting", "project", "tomorrow", "call", "review", "notes", "list", "buy", "milk", "bread",
-      "ricordare", "domani", "riunione", "progetto", "lista", "spesa", "pane", "latte", "città",
-      "perché", "già", "così", "caffè", "lunedì", "martedì", "settimana", "giorno", "lavoro",
-      "budget", "deadline", "draft", "email", "client", "invoice", "travel", "train", "hotel",
-      "booking", "doctor", "appointment", "birthday", "gift", "ideas", "recipe", "pasta",
-      "pomodoro", "basilico", "olio", "sale", "forno", "minuti", "grammi", "book", "chapter",
-      "reading", "library", "password", "server", "deploy", "backup", "database", "release",
-      "version", "bug", "fix", "test", "weekend", "mountain", "hiking", "lago", "spiaggia",
-      "estate", "inverno", "garden", "plants", "water", "tuesday", "friday", "morning", "evening",
-      "università", "esame", "studiare", "appunti", "capitolo", "teoria", "esercizi", "soluzione",
-      "architecture", "performance", "benchmark", "index", "search", "tokens", "privacy",
-      "encryption", "keys", "rotate", "quarterly", "report", "numbers", "forecast", "marketing",
-      "Milano", "Roma", "Torino", "Napoli", "London", "Berlin", "Paris", "2024", "2025", "10:30",
-      "€15", "3kg", "l'anno", "dell'ufficio", "e-mail", "follow-up", "to-do", "Québec", "naïve",
-  };
-  return words;
-}
-
-// A made-up name or rare word from Italian-like syllables: the long tail that
-// gives a real database tens of thousands of distinct terms.
-std::string rare_word(std::mt19937_64& rng) {
-  static const char* const syllables[] = {"ca", "lo", "ri", "te", "ma", "no", "si", "vel", "bor",
-                                          "gia", "tra", "den", "fu", "sco", "lì", "pè", "an", "ur"};
-  std::string w;
-  const size_t n = 2 + rng() % 3;
-  for (size_t i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
-  return w;
-}
-
-// A note of about `bytes` bytes: Zipf-distributed words with a tail of rare
-// ones, sentences with capitals and punctuation, the occasional line break.
-std::string make_note(std::mt19937_64& rng, size_t bytes) {
-  const auto& words = vocabulary();
-  static const std::vector<double> weights = [] {
-    std::vector<double> w(vocabulary().size());
-    for (size_t i = 0; i < w.size(); ++i) w[i] = 1.0 / std::pow(double(i + 1), 0.8);
-    return w;
-  }();
-  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
-  std::string note;
-  bool sentence_start = true;
-  while (note.size() < bytes) {
-    std::string w = rng() % 100 < 8 ? rare_word(rng) : words[pick(rng)];
-    if (sentence_start && w[0] >= 'a' && w[0] <= 'z') w[0] = char(w[0] - 'a' + 'A');
-    note += w;
-    sentence_start = false;
-    const uint64_t r = rng() % 100;
-    if (r < 6) {
-      note += ". ";
-      sentence_start = true;
-    } else if (r < 9) {
-      note += ", ";
-    } else if (r < 10) {
-      note += ".\n";
-      sentence_start = true;
-    } else {
-      note += ' ';
-    }
-  }
-  return note;
-}
 
 const std::vector<std::string>& notes() {
   static const std::vector<std::string> all = [] {
