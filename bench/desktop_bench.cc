@@ -30,51 +30,34 @@ using nlohmann::json;
 
 // The real Env with the data directory moved into a temporary directory, and a
 // count of the syncs that reach the disk.
-class BenchEnv final : public Env {
+class BenchEnv final : public EnvWrapper {
  public:
-  explicit BenchEnv(std::string data_home) : data_home_(std::move(data_home)) {}
+  explicit BenchEnv(std::string data_home) : EnvWrapper(default_env()), data_home_(std::move(data_home)) {}
   uint64_t syncs() const { return syncs_; }
 
   IoResult<std::unique_ptr<File>> open_file(const std::string& p) override {
-    auto f = base_.open_file(p);
+    auto f = EnvWrapper::open_file(p);
     if (!f) return std::move(f).error();
     return std::unique_ptr<File>(new CountingFile(std::move(f).value(), syncs_));
   }
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p) override { return base_.lock_file(p); }
-  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
-  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
-  void stderr_line(std::string_view line) override { base_.stderr_line(line); }
-  IoStatus create_dir_all(const std::string& p) override { return base_.create_dir_all(p); }
-  IoResult<Bytes> read_file(const std::string& p) override { return base_.read_file(p); }
-  IoStatus write_file(const std::string& p, ByteView d) override { return base_.write_file(p, d); }
-  IoStatus remove_file(const std::string& p) override { return base_.remove_file(p); }
-  bool file_exists(const std::string& p) override { return base_.file_exists(p); }
   std::optional<std::string> get_env(const std::string& name) override {
     if (name == "XDG_DATA_HOME") return data_home_;
-    return base_.get_env(name);
+    return EnvWrapper::get_env(name);
   }
-  IoStatus set_env(const std::string& n, const std::string& v) override { return base_.set_env(n, v); }
-  unsigned cpu_count() override { return base_.cpu_count(); }
 
  private:
-  class CountingFile final : public File {
+  class CountingFile final : public FileWrapper {
    public:
-    CountingFile(std::unique_ptr<File> f, uint64_t& syncs) : f_(std::move(f)), syncs_(syncs) {}
-    IoResult<size_t> read_at(uint64_t o, uint8_t* b, size_t n) override { return f_->read_at(o, b, n); }
-    IoResult<size_t> write_at(uint64_t o, const uint8_t* b, size_t n) override { return f_->write_at(o, b, n); }
-    IoResult<uint64_t> length() override { return f_->length(); }
-    IoStatus set_length(uint64_t l) override { return f_->set_length(l); }
+    CountingFile(std::unique_ptr<File> f, uint64_t& syncs) : FileWrapper(std::move(f)), syncs_(syncs) {}
     IoStatus sync() override {
       ++syncs_;
-      return f_->sync();
+      return FileWrapper::sync();
     }
 
    private:
-    std::unique_ptr<File> f_;
     uint64_t& syncs_;
   };
 
-  Env& base_ = default_env();
   std::string data_home_;
   uint64_t syncs_ = 0;
 };

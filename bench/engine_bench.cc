@@ -76,50 +76,31 @@ std::atomic<uint64_t> g_syncs{0};
 std::atomic<uint64_t> g_writes{0};
 std::atomic<uint64_t> g_reads{0};
 
-class CountingFile final : public File {
+class CountingFile final : public FileWrapper {
  public:
-  explicit CountingFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+  explicit CountingFile(std::unique_ptr<File> base) : FileWrapper(std::move(base)) {}
   IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
     ++g_reads;
-    return base_->read_at(offset, buf, n);
+    return FileWrapper::read_at(offset, buf, n);
   }
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
     ++g_writes;
-    return base_->write_at(offset, buf, n);
+    return FileWrapper::write_at(offset, buf, n);
   }
-  IoResult<uint64_t> length() override { return base_->length(); }
-  IoStatus set_length(uint64_t length) override { return base_->set_length(length); }
   IoStatus sync() override {
     ++g_syncs;
-    return base_->sync();
+    return FileWrapper::sync();
   }
-
- private:
-  std::unique_ptr<File> base_;
 };
 
-class CountingEnv final : public Env {
+class CountingEnv final : public EnvWrapper {
  public:
+  CountingEnv() : EnvWrapper(default_env()) {}
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
-    auto f = base_.open_file(path);
+    auto f = EnvWrapper::open_file(path);
     if (!f.ok()) return std::move(f).error();
     return std::unique_ptr<File>(new CountingFile(std::move(f).value()));
   }
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override { return base_.lock_file(path); }
-  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
-  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
-  void stderr_line(std::string_view line) override { base_.stderr_line(line); }
-  IoStatus create_dir_all(const std::string& path) override { return base_.create_dir_all(path); }
-  IoResult<Bytes> read_file(const std::string& path) override { return base_.read_file(path); }
-  IoStatus write_file(const std::string& path, ByteView data) override { return base_.write_file(path, data); }
-  IoStatus remove_file(const std::string& path) override { return base_.remove_file(path); }
-  bool file_exists(const std::string& path) override { return base_.file_exists(path); }
-  std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
-  IoStatus set_env(const std::string& name, const std::string& value) override { return base_.set_env(name, value); }
-  unsigned cpu_count() override { return base_.cpu_count(); }
-
- private:
-  Env& base_ = default_env();
 };
 
 CountingEnv& counting_env() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "ml-desktop/command_test_fixture.h"
 #include "ml-desktop/desktop_test_env.h"
 #include "ml-desktop/device_key.h"
 #include "ml-desktop/dispatcher.h"
@@ -20,19 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-class CredentialsTest : public ::testing::Test {
+class CredentialsTest : public testing::CommandTest {
  protected:
-  Answer call(std::string_view cmd, const json& args = json::object()) { return dispatch(state, env, cmd, args); }
-  Json ok(std::string_view cmd, const json& args = json::object()) {
-    Answer a = call(cmd, args);
-    EXPECT_TRUE(a.ok()) << cmd << " failed: " << (a.ok() ? "" : a.error());
-    return a.ok() ? a.value() : Json();
-  }
-  std::string fail(std::string_view cmd, const json& args = json::object()) {
-    Answer a = call(cmd, args);
-    EXPECT_FALSE(a.ok()) << cmd << " answered " << (a.ok() ? a.value().dump() : "");
-    return a.ok() ? "" : a.error();
-  }
   void write(const std::string& name, std::string_view content) {
     ASSERT_TRUE(env.create_dir_all(env.data_dir()).ok());
     ASSERT_TRUE(env.write_file(env.data_file(name), as_bytes(content)).ok());
@@ -46,10 +36,6 @@ class CredentialsTest : public ::testing::Test {
   bool is_protected(const Bytes& content) {
     return content.size() == 65 && std::string(content.begin(), content.begin() + 4) == "MLDK" && content[4] == 1;
   }
-
-  ml::testing::TempDir tmp;
-  testing::DesktopTestEnv env{tmp.path()};
-  AppState state;
 };
 
 TEST_F(CredentialsTest, SaveLoadDeleteRoundTrips) {

@@ -13,10 +13,10 @@
 
 namespace ml::desktop::testing {
 
-class DesktopTestEnv final : public Env {
+class DesktopTestEnv final : public EnvWrapper {
  public:
   // Data lives in `root`/data/local.marrowlark.
-  explicit DesktopTestEnv(const std::string& root) : root_(root) {
+  explicit DesktopTestEnv(const std::string& root) : EnvWrapper(default_env()), root_(root) {
     set_var("HOME", root + "/home");
     set_var("XDG_DATA_HOME", root + "/data");
   }
@@ -27,28 +27,17 @@ class DesktopTestEnv final : public Env {
   void set_var(const std::string& name, std::optional<std::string> value) { vars_[name] = std::move(value); }
   const std::vector<std::string>& stderr_lines() const { return stderr_lines_; }
 
-  IoResult<std::unique_ptr<File>> open_file(const std::string& p) override { return base_.open_file(p); }
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p) override { return base_.lock_file(p); }
-  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
-  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
   void stderr_line(std::string_view line) override { stderr_lines_.emplace_back(line); }
-  IoStatus create_dir_all(const std::string& p) override { return base_.create_dir_all(p); }
-  IoResult<Bytes> read_file(const std::string& p) override { return base_.read_file(p); }
-  IoStatus write_file(const std::string& p, ByteView d) override { return base_.write_file(p, d); }
-  IoStatus remove_file(const std::string& p) override { return base_.remove_file(p); }
-  bool file_exists(const std::string& p) override { return base_.file_exists(p); }
   std::optional<std::string> get_env(const std::string& name) override {
     auto it = vars_.find(name);
-    return it != vars_.end() ? it->second : base_.get_env(name);
+    return it != vars_.end() ? it->second : EnvWrapper::get_env(name);
   }
   IoStatus set_env(const std::string& name, const std::string& value) override {
     vars_[name] = value;
     return {};
   }
-  unsigned cpu_count() override { return base_.cpu_count(); }
 
  private:
-  Env& base_ = default_env();
   std::string root_;
   std::map<std::string, std::optional<std::string>> vars_;
   std::vector<std::string> stderr_lines_;

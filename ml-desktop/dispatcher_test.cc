@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "ml-desktop/command_test_fixture.h"
 #include "ml-desktop/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -20,29 +21,14 @@ namespace {
 using nlohmann::json;
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public testing::CommandTest {
  protected:
-  Answer call(std::string_view cmd, const json& args = json::object()) { return dispatch(state, env, cmd, args); }
-  Json ok(std::string_view cmd, const json& args = json::object()) {
-    Answer a = call(cmd, args);
-    EXPECT_TRUE(a.ok()) << cmd << " failed: " << (a.ok() ? "" : a.error());
-    return a.ok() ? a.value() : Json();
-  }
-  std::string fail(std::string_view cmd, const json& args = json::object()) {
-    Answer a = call(cmd, args);
-    EXPECT_FALSE(a.ok()) << cmd << " answered " << (a.ok() ? a.value().dump() : "");
-    return a.ok() ? "" : a.error();
-  }
   Json open(const std::string& name, const std::string& passphrase = "pw") {
     return ok("open_db", {{"name", name}, {"passphrase", passphrase}});
   }
   uint64_t wal_size(const std::string& db_file) {
     return std::filesystem::file_size(env.data_file(db_file + "-wal"));
   }
-
-  ml::testing::TempDir tmp;
-  testing::DesktopTestEnv env{tmp.path()};
-  AppState state{ml::testing::cheap_kdf()};
 };
 
 // Every database command with arguments that pass the dispatcher's checks.

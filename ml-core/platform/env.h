@@ -71,6 +71,53 @@ class Env {
   virtual unsigned cpu_count() = 0;
 };
 
+// An Env that forwards every call to another one: derive from it to change a
+// few calls (tests counting flushes, injecting faults, moving the data folder).
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() const { return target_; }
+
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override { return target_.open_file(path); }
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override { return target_.lock_file(path); }
+  void random_bytes(uint8_t* out, size_t n) override { target_.random_bytes(out, n); }
+  int64_t now_unix_nanos() override { return target_.now_unix_nanos(); }
+  void stderr_line(std::string_view line) override { target_.stderr_line(line); }
+  IoStatus create_dir_all(const std::string& path) override { return target_.create_dir_all(path); }
+  IoResult<Bytes> read_file(const std::string& path) override { return target_.read_file(path); }
+  IoStatus write_file(const std::string& path, ByteView data) override { return target_.write_file(path, data); }
+  IoStatus remove_file(const std::string& path) override { return target_.remove_file(path); }
+  bool file_exists(const std::string& path) override { return target_.file_exists(path); }
+  std::optional<std::string> get_env(const std::string& name) override { return target_.get_env(name); }
+  IoStatus set_env(const std::string& name, const std::string& value) override {
+    return target_.set_env(name, value);
+  }
+  unsigned cpu_count() override { return target_.cpu_count(); }
+
+ private:
+  Env& target_;
+};
+
+// A File that forwards every call to a File it owns.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
+  File& target() const { return *target_; }
+
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    return target_->read_at(offset, buf, n);
+  }
+  IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
+    return target_->write_at(offset, buf, n);
+  }
+  IoResult<uint64_t> length() override { return target_->length(); }
+  IoStatus set_length(uint64_t length) override { return target_->set_length(length); }
+  IoStatus sync() override { return target_->sync(); }
+
+ private:
+  std::unique_ptr<File> target_;
+};
+
 // The operating system's Env for this build; stateless, lives for the whole process.
 Env& default_env();
 

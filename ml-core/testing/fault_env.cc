@@ -8,29 +8,25 @@
 
 namespace ml::testing {
 
-class FaultFile final : public File {
+class FaultFile final : public FileWrapper {
  public:
   FaultFile(FaultEnv& env, std::string path, std::unique_ptr<File> inner)
-      : env_(env), path_(std::move(path)), inner_(std::move(inner)) {}
+      : FileWrapper(std::move(inner)), env_(env), path_(std::move(path)) {}
 
-  IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
-    return inner_->read_at(offset, buf, n);
-  }
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
     if (auto err = env_.check(FaultEnv::Op::Write)) return *err;
-    return inner_->write_at(offset, buf, n);
+    return FileWrapper::write_at(offset, buf, n);
   }
-  IoResult<uint64_t> length() override { return inner_->length(); }
   IoStatus set_length(uint64_t length) override {
     if (auto err = env_.check(FaultEnv::Op::SetLength)) return *err;
-    return inner_->set_length(length);
+    return FileWrapper::set_length(length);
   }
   IoStatus sync() override {
     if (auto err = env_.check(FaultEnv::Op::Sync)) return *err;
-    ML_TRY(inner_->sync());
-    ML_ASSIGN_OR_RETURN(uint64_t len, inner_->length());
+    ML_TRY(FileWrapper::sync());
+    ML_ASSIGN_OR_RETURN(uint64_t len, target().length());
     Bytes content(len);
-    ML_TRY(read_exact_at(*inner_, 0, content.data(), content.size()));
+    ML_TRY(read_exact_at(target(), 0, content.data(), content.size()));
     env_.synced(path_, std::move(content));
     return {};
   }
@@ -38,11 +34,10 @@ class FaultFile final : public File {
  private:
   FaultEnv& env_;
   std::string path_;
-  std::unique_ptr<File> inner_;
 };
 
 IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
-  ML_ASSIGN_OR_RETURN(auto inner, base_.open_file(path));
+  ML_ASSIGN_OR_RETURN(auto inner, target().open_file(path));
   if (!durable_.contains(path)) {
     // What is on disk when we first see a file counts as durable.
     ML_ASSIGN_OR_RETURN(uint64_t len, inner->length());
@@ -82,7 +77,7 @@ void FaultEnv::synced(const std::string& path, Bytes content) {
 
 void FaultEnv::drop_unsynced() {
   for (const auto& [path, content] : durable_) {
-    auto st = base_.write_file(path, content);
+    auto st = target().write_file(path, content);
     if (!st.ok()) std::abort();  // a test cannot go on from a half-restored disk
   }
   revive();

@@ -18,11 +18,11 @@
 
 namespace ml::testing {
 
-class FaultEnv final : public Env {
+class FaultEnv final : public EnvWrapper {
  public:
   enum class Op { Write, Sync, SetLength };
 
-  explicit FaultEnv(Env& base = default_env()) : base_(base) {}
+  explicit FaultEnv(Env& base = default_env()) : EnvWrapper(base) {}
 
   // The nth (1-based) next operation of kind `op` fails with `error`, once.
   void fail_nth(Op op, int nth, IoError error);
@@ -41,22 +41,7 @@ class FaultEnv final : public Env {
 
   // Env
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override;
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
-    return base_.lock_file(path);
-  }
-  void random_bytes(uint8_t* out, size_t n) override { base_.random_bytes(out, n); }
-  int64_t now_unix_nanos() override { return base_.now_unix_nanos(); }
   void stderr_line(std::string_view line) override { stderr_lines_.emplace_back(line); }
-  IoStatus create_dir_all(const std::string& path) override { return base_.create_dir_all(path); }
-  IoResult<Bytes> read_file(const std::string& path) override { return base_.read_file(path); }
-  IoStatus write_file(const std::string& path, ByteView data) override { return base_.write_file(path, data); }
-  IoStatus remove_file(const std::string& path) override { return base_.remove_file(path); }
-  bool file_exists(const std::string& path) override { return base_.file_exists(path); }
-  std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
-  IoStatus set_env(const std::string& name, const std::string& value) override {
-    return base_.set_env(name, value);
-  }
-  unsigned cpu_count() override { return base_.cpu_count(); }
 
  private:
   friend class FaultFile;
@@ -70,7 +55,6 @@ class FaultEnv final : public Env {
     IoError error;
   };
 
-  Env& base_;
   std::map<std::string, Bytes> durable_;  // path -> content at the last sync
   std::vector<Injected> injected_;
   std::optional<int> syncs_until_death_;
