@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "ml-desktop/desktop_test_env.h"
@@ -29,6 +33,18 @@ class CommandTest : public ::testing::Test {
     Answer a = call(cmd, args);
     EXPECT_FALSE(a.ok()) << cmd << " answered " << (a.ok() ? a.value().dump() : "");
     return a.ok() ? "" : a.error();
+  }
+
+  // Runs a shell command line (another process, e.g. the CLI) and returns its
+  // exit status with everything it wrote to standard output and error.
+  static std::pair<int, std::string> run_process(const std::string& command_line) {
+    FILE* child = ::popen((command_line + " 2>&1").c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
+    const int status = ::pclose(child);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
 
   ml::testing::TempDir tmp;

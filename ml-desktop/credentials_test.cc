@@ -169,14 +169,9 @@ TEST_F(CredentialsTest, WithoutASecretServiceNothingIsWrittenInTheClear) {
   // A separate process, since this one is already connected to the session bus.
   std::string data = tmp.path() + "/data";
   std::string cmd = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.path() + "/no-bus XDG_DATA_HOME='" + data +
-                    "' " ML_CLI_PATH " save_password '{\"password\": \"x\"}' 2>&1";
-  FILE* child = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
-  int status = ::pclose(child);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+                    "' " ML_CLI_PATH " save_password '{\"password\": \"x\"}'";
+  auto [status, output] = run_process(cmd);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(output.rfind("no secret service available: ", 0), 0u) << output;
   EXPECT_FALSE(exists(".device_key"));
   EXPECT_FALSE(exists("password.enc"));

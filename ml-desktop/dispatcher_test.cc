@@ -176,14 +176,9 @@ TEST_F(DispatcherTest, AnOpenDatabaseLocksOutEveryOtherOpener) {
   EXPECT_EQ(dispatch(second, env, "page_count", json::object()).error(), "no database is open");
   // Another process.
   std::string cmd = "XDG_DATA_HOME='" + tmp.path() + "/data' MARROWLARK_PASSPHRASE=pw " ML_CLI_PATH
-                    " --db notes page_count 2>&1";
-  FILE* child = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
-  int status = ::pclose(child);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+                    " --db notes page_count";
+  auto [status, output] = run_process(cmd);
+  EXPECT_EQ(status, 1) << output;
   EXPECT_EQ(output, again.error() + "\n");
   // The holder is unaffected.
   EXPECT_EQ(ok("page_count"), info["pages"]);
