@@ -9,6 +9,10 @@ packages=(
   libssl-dev libargon2-dev zlib1g-dev libicu-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  # the window, and its end-to-end tests under a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick dunst libnotify-bin
+  at-spi2-core fonts-dejavu-core nodejs
 )
 
 missing=()
