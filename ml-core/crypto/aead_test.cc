@@ -26,28 +26,15 @@ Bytes concat(std::initializer_list<ByteView> parts) {
 }
 
 // The system Env, except that the random source hands out a fixed nonce.
-class FixedNonceEnv : public Env {
+class FixedNonceEnv : public EnvWrapper {
  public:
-  explicit FixedNonceEnv(Bytes nonce) : nonce_(std::move(nonce)) {}
+  explicit FixedNonceEnv(Bytes nonce) : EnvWrapper(default_env()), nonce_(std::move(nonce)) {}
   void random_bytes(uint8_t* out, size_t n) override {
     ASSERT_EQ(n, nonce_.size());
     std::memcpy(out, nonce_.data(), n);
   }
-  IoResult<std::unique_ptr<File>> open_file(const std::string& p) override { return base().open_file(p); }
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p) override { return base().lock_file(p); }
-  int64_t now_unix_nanos() override { return base().now_unix_nanos(); }
-  void stderr_line(std::string_view l) override { base().stderr_line(l); }
-  IoStatus create_dir_all(const std::string& p) override { return base().create_dir_all(p); }
-  IoResult<Bytes> read_file(const std::string& p) override { return base().read_file(p); }
-  IoStatus write_file(const std::string& p, ByteView d) override { return base().write_file(p, d); }
-  IoStatus remove_file(const std::string& p) override { return base().remove_file(p); }
-  bool file_exists(const std::string& p) override { return base().file_exists(p); }
-  std::optional<std::string> get_env(const std::string& n) override { return base().get_env(n); }
-  IoStatus set_env(const std::string& n, const std::string& v) override { return base().set_env(n, v); }
-  unsigned cpu_count() override { return base().cpu_count(); }
 
  private:
-  static Env& base() { return default_env(); }
   Bytes nonce_;
 };
 

@@ -18,17 +18,21 @@
 namespace ml {
 
 // An open file used with positioned I/O only; nothing relies on a file position.
-// Closing happens in the destructor.
+// Closing happens in the destructor. One File is used by one thread at a time;
+// distinct Files may be used from distinct threads.
 class File {
  public:
   virtual ~File() = default;
   // One positioned read of at most n bytes; 0 means end of file.
   virtual IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) = 0;
-  // One positioned write; may accept fewer than n bytes.
+  // One positioned write; may accept fewer than n bytes. Written bytes are
+  // visible to every reader at once but durable only after sync().
   virtual IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) = 0;
   virtual IoResult<uint64_t> length() = 0;
+  // Cuts or extends (with zeros) the file; durable only after sync().
   virtual IoStatus set_length(uint64_t length) = 0;
-  // Flushes written data to stable storage.
+  // Flushes the file's content and length to stable storage. The file's entry
+  // in its folder is not covered: a new file needs Env::sync_dir as well.
   virtual IoStatus sync() = 0;
 };
 
@@ -39,11 +43,15 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// Every method may be called from any thread; the system's Env keeps no state
+// of its own. Failures carry the system's error (IoError::from_os) unless a
+// method says otherwise. Paths are used as given: nothing is normalised.
 class Env {
  public:
   virtual ~Env() = default;
 
-  // Opens `path` for reading and writing, creating it (private to the user) when missing.
+  // Opens `path` for reading and writing, creating it (private to the user) when
+  // missing. A file it creates is durable in its folder only after sync_dir.
   virtual IoResult<std::unique_ptr<File>> open_file(const std::string& path) = 0;
   // Opens `path` (creating it when missing) and takes it exclusively without
   // waiting; fails with the system's error when another holder has it, in this
@@ -55,16 +63,34 @@ class Env {
   virtual void random_bytes(uint8_t* out, size_t n) = 0;
   // Wall-clock time in nanoseconds since 1970-01-01T00:00:00Z (negative before it).
   virtual int64_t now_unix_nanos() = 0;
-  // Writes one line (a line feed is added) to standard error.
+  // Writes one line (a line feed is added) to standard error in one piece, so
+  // lines of different threads do not interleave.
   virtual void stderr_line(std::string_view line) = 0;
 
-  // Whole-file helpers used by the desktop layer.
-  virtual IoStatus create_dir_all(const std::string& path) = 0;   // private to the user
+  // Whole files and folders.
+  // Creates `path` and every missing parent, private to the user; each folder
+  // it creates is made durable in its parent. An existing folder is success.
+  virtual IoStatus create_dir_all(const std::string& path) = 0;
+  // The whole content of `path`; the file is opened for reading only.
   virtual IoResult<Bytes> read_file(const std::string& path) = 0;
-  virtual IoStatus write_file(const std::string& path, ByteView data) = 0;  // create or replace
+  // Truncates `path` (creating it when missing) and writes `data` in place, with
+  // no flush: a crash or a full disk can leave it empty or cut short. Saved
+  // state goes through replace_file_durably instead.
+  virtual IoStatus write_file(const std::string& path, ByteView data) = 0;
+  // Removes the folder entry `path`; durable only after sync_dir of its folder.
   virtual IoStatus remove_file(const std::string& path) = 0;
+  // Moves `from` to `to` in one step, replacing `to` if it exists: a reader sees
+  // the old `to` or the new one, never neither. Both must be in one file system
+  // (in marrowlark, always one folder). The move is durable only after sync_dir
+  // of the folder(s) involved.
+  virtual IoStatus rename_file(const std::string& from, const std::string& to) = 0;
+  // Flushes the entries of folder `path` (files created, renamed or removed in
+  // it) to stable storage.
+  virtual IoStatus sync_dir(const std::string& path) = 0;
   // True when the file's metadata can be read.
   virtual bool file_exists(const std::string& path) = 0;
+  // The process environment; set_env changes it for the whole process, so it is
+  // called only while no other thread reads variables (at start-up).
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual IoStatus set_env(const std::string& name, const std::string& value) = 0;
   // Number of processor cores available to this process (at least 1).
@@ -87,6 +113,10 @@ class EnvWrapper : public Env {
   IoResult<Bytes> read_file(const std::string& path) override { return target_.read_file(path); }
   IoStatus write_file(const std::string& path, ByteView data) override { return target_.write_file(path, data); }
   IoStatus remove_file(const std::string& path) override { return target_.remove_file(path); }
+  IoStatus rename_file(const std::string& from, const std::string& to) override {
+    return target_.rename_file(from, to);
+  }
+  IoStatus sync_dir(const std::string& path) override { return target_.sync_dir(path); }
   bool file_exists(const std::string& path) override { return target_.file_exists(path); }
   std::optional<std::string> get_env(const std::string& name) override { return target_.get_env(name); }
   IoStatus set_env(const std::string& name, const std::string& value) override {
@@ -125,6 +155,19 @@ Env& default_env();
 std::string os_error_text(int code);
 // The I/O category of a system error code.
 IoCategory io_category_of_os_code(int code);
+
+// The folder part of `path` ("." when it has none, "/" for a file in the root).
+std::string parent_dir(const std::string& path);
+
+// Replaces the whole content of `path` atomically and durably: writes `data` to
+// a new file beside it, flushes that, renames it over `path` and flushes the
+// folder. After a crash at any point `path` holds either its old content or
+// `data`, never a mixture and never nothing. On failure the temporary file is
+// removed (best effort) and `path` is untouched. Meant for small files.
+IoStatus replace_file_durably(Env& env, const std::string& path, ByteView data);
+
+// Removes `path` and flushes its folder, so the removal survives a power loss.
+IoStatus remove_file_durably(Env& env, const std::string& path);
 
 // Milliseconds since the epoch in whole seconds (a multiple of 1000); 0 before 1970.
 inline int64_t now_ms(Env& env) {

@@ -24,6 +24,19 @@ constexpr mode_t kPrivateDirMode = 0700;
 
 IoError last_os_error() { return IoError::from_os(errno); }
 
+// fsync of a folder flushes its entries (creations, renames, removals).
+IoStatus fsync_dir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  int rc = ::fsync(fd);
+  IoStatus status = rc == 0 ? IoStatus{} : IoStatus(last_os_error());
+  ::close(fd);
+  return status;
+}
+
 int open_rw_create(const std::string& path) {
   int fd;
   do {
@@ -144,7 +157,12 @@ class PosixEnv final : public Env {
       pos = path.find('/', pos + 1);
       partial = path.substr(0, pos);
       if (partial.empty()) continue;
-      if (::mkdir(partial.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return last_os_error();
+      if (::mkdir(partial.c_str(), kPrivateDirMode) == 0) {
+        // A new folder is an entry of its parent like any file.
+        ML_TRY(fsync_dir(parent_dir(partial)));
+      } else if (errno != EEXIST) {
+        return last_os_error();
+      }
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return last_os_error();
@@ -204,6 +222,13 @@ class PosixEnv final : public Env {
     if (::unlink(path.c_str()) != 0) return last_os_error();
     return {};
   }
+
+  IoStatus rename_file(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+  }
+
+  IoStatus sync_dir(const std::string& path) override { return fsync_dir(path); }
 
   bool file_exists(const std::string& path) override {
     struct stat st;

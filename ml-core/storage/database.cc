@@ -40,6 +40,8 @@ Database::~Database() = default;
 EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& path, ByteView passphrase,
                                                   const OpenOptions& options) {
   std::unique_ptr<Database> db(new Database(env, path));
+  // A file created here is only a name in the folder until the folder is flushed.
+  const bool creates_files = !env.file_exists(path) || !env.file_exists(path + "-wal");
 
   auto page_file = env.open_file(path);
   if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
@@ -61,6 +63,10 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   auto log_lock = env.lock_file(log_lock_path);
   if (!log_lock.ok()) return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
   db->wal_.lock = std::move(log_lock).value();
+  if (creates_files) {
+    if (auto flushed = env.sync_dir(parent_dir(path)); !flushed.ok())
+      return io_context(flushed.error(), "failed to flush the folder of " + path);
+  }
 
   db->wal_.pending.clear();
   db->wal_.active_txs.clear();

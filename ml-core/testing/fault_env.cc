@@ -1,8 +1,11 @@
 // FaultEnv: files that report every change to their env, which keeps the
-// last synced image of each and can put it back.
+// last synced image of each and the last flushed entries of each folder, and
+// can put both back.
 #include "testing/fault_env.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 
 #include "storage/page.h"
 
@@ -10,8 +13,8 @@ namespace ml::testing {
 
 class FaultFile final : public FileWrapper {
  public:
-  FaultFile(FaultEnv& env, std::string path, std::unique_ptr<File> inner)
-      : FileWrapper(std::move(inner)), env_(env), path_(std::move(path)) {}
+  FaultFile(FaultEnv& env, FaultEnv::Node node, std::unique_ptr<File> inner)
+      : FileWrapper(std::move(inner)), env_(env), node_(node) {}
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
     if (auto err = env_.check(FaultEnv::Op::Write)) return *err;
@@ -27,25 +30,78 @@ class FaultFile final : public FileWrapper {
     ML_ASSIGN_OR_RETURN(uint64_t len, target().length());
     Bytes content(len);
     ML_TRY(read_exact_at(target(), 0, content.data(), content.size()));
-    env_.synced(path_, std::move(content));
+    env_.synced(node_, std::move(content));
     return {};
   }
 
  private:
   FaultEnv& env_;
-  std::string path_;
+  FaultEnv::Node node_;  // an open file follows its file through renames
 };
 
+std::optional<FaultEnv::Node> FaultEnv::node_of(const std::string& path) {
+  if (auto it = names_.find(path); it != names_.end()) return it->second;
+  if (!target().file_exists(path)) return std::nullopt;
+  // What is on disk when we first see a file counts as durable.
+  auto content = target().read_file(path);
+  if (!content.ok()) std::abort();  // a test cannot reason about a file it cannot read
+  Node node = next_node_++;
+  durable_[node] = std::move(content).value();
+  names_[path] = node;
+  durable_names_[path] = node;
+  return node;
+}
+
+FaultEnv::Node FaultEnv::new_node(const std::string& path) {
+  Node node = next_node_++;
+  durable_[node] = Bytes();  // a power loss keeps nothing of it, nor its name
+  names_[path] = node;
+  return node;
+}
+
 IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
+  std::optional<Node> node = node_of(path);
   ML_ASSIGN_OR_RETURN(auto inner, target().open_file(path));
-  if (!durable_.contains(path)) {
-    // What is on disk when we first see a file counts as durable.
-    ML_ASSIGN_OR_RETURN(uint64_t len, inner->length());
-    Bytes content(len);
-    ML_TRY(read_exact_at(*inner, 0, content.data(), content.size()));
-    durable_.emplace(path, std::move(content));
+  if (!node) node = new_node(path);
+  return std::unique_ptr<File>(new FaultFile(*this, *node, std::move(inner)));
+}
+
+IoStatus FaultEnv::write_file(const std::string& path, ByteView data) {
+  if (!node_of(path)) new_node(path);
+  ML_TRY(target().write_file(path, {}));
+  if (auto err = check(Op::Write)) return *err;
+  return target().write_file(path, data);
+}
+
+IoStatus FaultEnv::remove_file(const std::string& path) {
+  if (auto err = check(Op::Remove)) return *err;
+  (void)node_of(path);
+  ML_TRY(target().remove_file(path));
+  names_.erase(path);
+  return {};
+}
+
+IoStatus FaultEnv::rename_file(const std::string& from, const std::string& to) {
+  if (auto err = check(Op::Rename)) return *err;
+  std::optional<Node> node = node_of(from);
+  (void)node_of(to);
+  ML_TRY(target().rename_file(from, to));
+  names_.erase(from);
+  if (node) names_[to] = *node;
+  return {};
+}
+
+IoStatus FaultEnv::sync_dir(const std::string& path) {
+  if (auto err = check(Op::SyncDir)) return *err;
+  ML_TRY(target().sync_dir(path));
+  for (auto it = durable_names_.begin(); it != durable_names_.end();) {
+    it = parent_dir(it->first) == path && !names_.contains(it->first) ? durable_names_.erase(it) : std::next(it);
   }
-  return std::unique_ptr<File>(new FaultFile(*this, path, std::move(inner)));
+  for (const auto& [name, node] : names_) {
+    if (parent_dir(name) == path) durable_names_[name] = node;
+  }
+  flushed();
+  return {};
 }
 
 void FaultEnv::fail_nth(Op op, int nth, IoError error) {
@@ -69,17 +125,27 @@ std::optional<IoError> FaultEnv::check(Op op) {
   return std::nullopt;
 }
 
-void FaultEnv::synced(const std::string& path, Bytes content) {
-  durable_[path] = std::move(content);
+void FaultEnv::synced(Node node, Bytes content) {
+  durable_[node] = std::move(content);
+  flushed();
+}
+
+void FaultEnv::flushed() {
   ++syncs_;
   if (syncs_until_death_ && --*syncs_until_death_ <= 0) dead_ = true;
 }
 
 void FaultEnv::drop_unsynced() {
-  for (const auto& [path, content] : durable_) {
-    auto st = target().write_file(path, content);
-    if (!st.ok()) std::abort();  // a test cannot go on from a half-restored disk
+  // A test cannot go on from a half-restored disk, hence the aborts.
+  for (const auto& [path, node] : names_) {
+    if (durable_names_.contains(path)) continue;
+    (void)target().remove_file(path);
+    if (target().file_exists(path)) std::abort();
   }
+  for (const auto& [path, node] : durable_names_) {
+    if (!target().write_file(path, durable_[node]).ok()) std::abort();
+  }
+  names_ = durable_names_;
   revive();
 }
 

@@ -1,9 +1,12 @@
 // FaultEnv: a test Env that wraps a real one and remembers, per file, what has
-// reached stable storage. It can
+// reached stable storage, and per folder which names have. It can
 //   - simulate a power loss: every file goes back to its content as of its
-//     last sync (or its first open), dropping whatever was written since;
-//   - let the "process die" after a given number of successful syncs: from
-//     then on every write, truncation and sync fails, so nothing more lands;
+//     last sync (or its first sight), dropping whatever was written since, and
+//     every folder to its entries as of its last sync_dir: a file created, a
+//     rename or a removal not yet made durable that way is undone;
+//   - let the "process die" after a given number of successful flushes (file
+//     syncs and folder syncs): from then on every write, truncation, rename,
+//     removal and flush fails, so nothing more lands;
 //   - fail one chosen future operation with a chosen error.
 // It also captures the standard-error lines instead of printing them.
 // Files opened through it must not outlive it.
@@ -20,19 +23,20 @@ namespace ml::testing {
 
 class FaultEnv final : public EnvWrapper {
  public:
-  enum class Op { Write, Sync, SetLength };
+  enum class Op { Write, Sync, SetLength, Rename, Remove, SyncDir };
 
   explicit FaultEnv(Env& base = default_env()) : EnvWrapper(base) {}
 
   // The nth (1-based) next operation of kind `op` fails with `error`, once.
   void fail_nth(Op op, int nth, IoError error);
-  // After `n` more successful syncs, everything that changes a file fails.
+  // After `n` more successful flushes, everything that changes a file fails.
   void die_after_syncs(int n);
   bool dead() const { return dead_; }
-  // Successful syncs so far.
+  // Successful flushes (file and folder syncs) so far.
   int sync_count() const { return syncs_; }
 
-  // Power loss: restores every known file to its synced content and revives.
+  // Power loss: puts every known name back as its folder was last flushed, with
+  // its file's synced content, and revives.
   void drop_unsynced();
   // Process crash without power loss: every write stays; the env revives.
   void revive();
@@ -41,13 +45,24 @@ class FaultEnv final : public EnvWrapper {
 
   // Env
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override;
+  // Like the system's: truncates first, so a failing write leaves the file empty.
+  IoStatus write_file(const std::string& path, ByteView data) override;
+  IoStatus remove_file(const std::string& path) override;
+  IoStatus rename_file(const std::string& from, const std::string& to) override;
+  IoStatus sync_dir(const std::string& path) override;
   void stderr_line(std::string_view line) override { stderr_lines_.emplace_back(line); }
 
  private:
   friend class FaultFile;
   // An injected or "dead process" failure for `op`, or nothing.
   std::optional<IoError> check(Op op);
-  void synced(const std::string& path, Bytes content);
+  using Node = uint64_t;  // one file, whatever names it over time
+  // The node `path` names now; a file first seen on disk counts as durable,
+  // name and content. Nothing when there is no such file.
+  std::optional<Node> node_of(const std::string& path);
+  Node new_node(const std::string& path);
+  void synced(Node node, Bytes content);
+  void flushed();
 
   struct Injected {
     Op op;
@@ -55,7 +70,10 @@ class FaultEnv final : public EnvWrapper {
     IoError error;
   };
 
-  std::map<std::string, Bytes> durable_;  // path -> content at the last sync
+  std::map<Node, Bytes> durable_;                  // node -> content at its last sync
+  std::map<std::string, Node> names_;              // path -> node, now
+  std::map<std::string, Node> durable_names_;      // path -> node, as its folder was last flushed
+  Node next_node_ = 1;
   std::vector<Injected> injected_;
   std::optional<int> syncs_until_death_;
   bool dead_ = false;
