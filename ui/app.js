@@ -1,0 +1,1287 @@
+// The marrowlark page: unlock screen, notes workspace, status panel, backups,
+// import, owner code and theme. It reaches the program only through the
+// global `window.marrowlark` bridge, looked up afresh at every call.
+//
+// The pure helpers at the top are exported so that they can be tested in Node;
+// the document is touched only by start(), which runs when a document exists.
+// Everything that comes from a note, a file or an error is put into the page as
+// text (textContent / value), never as HTML.
+
+export const APP_VERSION = '0.1.0';
+export const NOTES = 'notes';
+export const SEARCH_DEBOUNCE_MS = 150;
+export const STATUS_CLEAR_MS = 4000;
+export const PANEL_REFRESH_MS = 2000;
+export const MODAL_HIDE_MS = 3200;
+export const CHART_CAPACITY = 60;
+export const OWNER_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+export const BACKUP_DEFAULT_NAME = 'marrowlark-export.encrypted';
+export const BRIDGE_MISSING = 'The marrowlark bridge is not available: open this page in the marrowlark window.';
+
+const KEY_SETUP = 'ml-setup-done';
+const KEY_OWNER = 'ml-owner-code';
+const KEY_THEME = 'ml-theme';
+
+// ---------------------------------------------------------------------------
+// Titles
+
+export const TITLE_STOP_WORDS = new Set((
+  'a an the and or but if then else of to in on at by for with from as is are was were be been ' +
+  'being have has had do does did will would could should may might must can this that these ' +
+  'those i you he she it we they me him her us them my your his its our their so very just also ' +
+  'too not no yes there here when where why how what which who whom il lo la gli le un uno una e ' +
+  'ed o od ma se di da con su per tra fra che chi cui non ne del della dei delle al alla ai alle ' +
+  'dal dalla dai dalle nel nella nei nelle sul sulla sui sulle questo questa questi queste quello ' +
+  'quella quelli quelle sono era erano essere avere ha hanno aveva avevano').split(' '));
+
+const NOT_WORD = /[^\p{L}\p{N}\s]/gu;
+
+/** The title of a note: up to four words of its first non-blank line. */
+export function noteTitle(payload) {
+  if (!payload) return '(empty)';
+  let line = null;
+  let start = 0;
+  while (start <= payload.length) {
+    let end = payload.indexOf('\n', start);
+    if (end < 0) end = payload.length;
+    const candidate = payload.slice(start, end);
+    if (/\S/u.test(candidate)) { line = candidate; break; }
+    start = end + 1;
+  }
+  if (line === null) return '(empty)';
+  const words = line.toLowerCase().replace(NOT_WORD, ' ').split(/\s+/u).filter((w) => w !== '');
+  if (words.length === 0) return '(empty)';
+  const significant = words.filter((w) => !TITLE_STOP_WORDS.has(w));
+  const chosen = (significant.length >= 4 ? significant : words).slice(0, 4).join(' ');
+  const first = String.fromCodePoint(chosen.codePointAt(0));
+  return first.toUpperCase() + chosen.slice(first.length);
+}
+
+/** "1 note", "0 notes", "12 notes". */
+export function noteCountText(n) {
+  return n === 1 ? `${n} note` : `${n} notes`;
+}
+
+/** A history preview: the first 80 characters, line feeds as spaces. */
+export function previewText(payload) {
+  const text = Array.from(payload || '').slice(0, 80).join('').replace(/\n/g, ' ');
+  return text === '' ? '(empty)' : text;
+}
+
+// ---------------------------------------------------------------------------
+// Dates (local time)
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+/** 2024-03-05 07:08 */
+export function formatDateShort(ms) {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+         `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+/** 2024-03-05 07:08:09 */
+export function formatDateLong(ms) {
+  return `${formatDateShort(ms)}:${pad2(new Date(ms).getSeconds())}`;
+}
+
+/** The UTC date of an instant: 2024-03-05. */
+export function utcDate(date = new Date()) {
+  return date.toISOString().slice(0, 10);
+}
+
+// ---------------------------------------------------------------------------
+// Where the database file lives, as shown on the unlock screen
+
+export function locationText(name, userAgent, bridgePresent) {
+  const n = name === '' ? 'mynotes' : name;
+  const ua = userAgent || '';
+  if (/android/i.test(ua)) return `/data/data/local.marrowlark/files/${n}.ml`;
+  if (/iphone|ipad|ipod/i.test(ua)) return `Documents/${n}.ml`;
+  if (!bridgePresent) return `Browser storage (OPFS): ml-${n}.json`;
+  if (/windows/i.test(ua)) return `%APPDATA%\\local.marrowlark\\${n}.ml`;
+  if (/mac/i.test(ua)) return `~/Library/Application Support/local.marrowlark/${n}.ml`;
+  return `~/.local/share/local.marrowlark/${n}.ml`;
+}
+
+// ---------------------------------------------------------------------------
+// Owner code
+
+const OWNER_CODE_FORM = /^[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$/;
+
+export function isValidOwnerCode(value) {
+  return typeof value === 'string' && OWNER_CODE_FORM.test(value);
+}
+
+/**
+ * A new owner code, XXXX-XXXX-XXXX-XXXX, every character uniform over the
+ * alphabet. Random bytes at or above the largest multiple of the alphabet size
+ * are drawn again, so no character is favoured.
+ */
+export function generateOwnerCode(fillRandom = (a) => globalThis.crypto.getRandomValues(a)) {
+  const size = OWNER_ALPHABET.length;
+  const limit = 256 - (256 % size);
+  const chars = [];
+  const bytes = new Uint8Array(32);
+  while (chars.length < 16) {
+    fillRandom(bytes);
+    for (const b of bytes) {
+      if (b < limit && chars.length < 16) chars.push(OWNER_ALPHABET[b % size]);
+    }
+  }
+  return [0, 4, 8, 12].map((i) => chars.slice(i, i + 4).join('')).join('-');
+}
+
+const OWNER_SHORT_MULTIPLIER = 0x01000193;
+
+/** The owner short of a code: 8 hex digits of a rolling hash over its UTF-16 units, hyphens left out. */
+export function ownerShort(code) {
+  const text = String(code).replace(/-/g, '');
+  let h = 0;
+  for (let i = 0; i < text.length; i++) {
+    h = (Math.imul(h, OWNER_SHORT_MULTIPLIER) + text.charCodeAt(i)) >>> 0;
+  }
+  return h.toString(16).padStart(8, '0');
+}
+
+/** The owner-code file: eight lines, no line feed at the end. */
+export function ownerCodeFileText(code, date = utcDate()) {
+  return [
+    'MARROWLARK — OWNER CODE',
+    '='.repeat(32),
+    '',
+    `Owner code:    ${code}`,
+    `Owner short:   ${ownerShort(code)}`,
+    `Generated:     ${date}`,
+    '',
+    'Conserva questo file in un posto sicuro.',
+  ].join('\n');
+}
+
+export function ownerCodeFileName(code) {
+  return `marrowlark-owner-code-${code}.txt`;
+}
+
+// ---------------------------------------------------------------------------
+// Backup texts
+
+function utf8ToBase64(text) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(bin);
+}
+
+function base64ToUtf8(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+}
+
+/** The Base64 header of a version-2 backup; '' if it cannot be encoded. */
+export function buildBackupHeader(date = utcDate()) {
+  try {
+    return utf8ToBase64(JSON.stringify({ title: 'marrowlark export', app: APP_VERSION, date, count: 0 }));
+  } catch {
+    return '';
+  }
+}
+
+/** The decoded header object, or {} for anything that does not decode. */
+export function parseBackupHeader(b64) {
+  try {
+    const value = JSON.parse(base64ToUtf8(b64));
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+/** The body of the engine's answer: the text after "ML-ENCRYPTED:" when it is that marker and one line. */
+export function backupBody(answer) {
+  const m = /^ML-ENCRYPTED:([^\r\n]*)(?:\r?\n)?$/.exec(answer);
+  return m ? m[1] : answer;
+}
+
+export function composeBackupV2(short, header, body) {
+  return `ML-ENCRYPTED:2:${short}:${header}:${body}`;
+}
+
+const BACKUP_V2_FORM = /^ML-ENCRYPTED:2:([0-9a-f]{8}):([A-Za-z0-9+/=]+):([\s\S]+)$/;
+
+/** {short, header, body} of a version-2 backup text, else null. */
+export function parseBackupV2(text) {
+  const m = BACKUP_V2_FORM.exec(text);
+  return m ? { short: m[1], header: m[2], body: m[3] } : null;
+}
+
+/** 'v2', 'v1' or 'json': how an imported file is handled. */
+export function importKind(text) {
+  if (parseBackupV2(text)) return 'v2';
+  if (text.startsWith('ML-ENCRYPTED:')) return 'v1';
+  return 'json';
+}
+
+export function previewLine(header) {
+  const title = header && header.title ? header.title : '?';
+  const date = header && header.date ? header.date : '?';
+  return `Anteprima: File: ${title} | ${date}`;
+}
+
+export function strangerQuestion(fileShort, ownShort) {
+  return ['File di un altro owner.', '', `File owner: ${fileShort}`, `Your owner: ${ownShort}`, '',
+    'Inserisci il codice owner condiviso dal proprietario:'].join('\n');
+}
+
+/** Number of bytes of a string in UTF-8, without building the bytes. */
+export function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
+             (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+    else n += 3;  // including a lone surrogate, written as U+FFFD
+  }
+  return n;
+}
+
+export function sizeKb(exportText) {
+  return Math.round(utf8Length(exportText) / 1024);
+}
+
+// ---------------------------------------------------------------------------
+// Status chart
+
+export const CHART_SERIES = [
+  { label: 'Pages', color: '#ff3b30' },
+  { label: 'Records', color: '#00c853' },
+  { label: 'Terms', color: '#ffaa00' },
+  { label: 'KB', color: '#2979ff' },
+];
+
+/** Appends one value to each of the four series, keeping at most `capacity`. */
+export function pushHistory(history, values, capacity = CHART_CAPACITY) {
+  values.forEach((v, k) => {
+    history[k].push(v);
+    while (history[k].length > capacity) history[k].shift();
+  });
+  return history;
+}
+
+/** Everything the chart draws, in CSS pixels, for series drawn into a width × height box. */
+export function chartGeometry(series, width, height) {
+  const left = 4, right = 4, top = 4, bottom = 16;
+  const pw = width - left - right;
+  const ph = height - top - bottom;
+  let max = 1;
+  for (const s of series) for (const v of s) if (v > max) max = v;
+  const grid = [0, 1 / 3, 2 / 3, 1].map((f) => top + ph * f);
+  const lines = series.map((s, k) => ({
+    color: CHART_SERIES[k].color,
+    points: s.length < 2 ? [] : s.map((v, i) => [left + (i / (CHART_CAPACITY - 1)) * pw,
+                                                  top + ph * (1 - v / max)]),
+  }));
+  const baseline = height - 4;
+  const legend = CHART_SERIES.map((s, k) => {
+    const x = 4 + 60 * k;
+    return { color: s.color, label: s.label, square: [x, baseline - 6, 6, 6], text: [x + 9, baseline] };
+  });
+  return { top: max, plot: { x: left, y: top, width: pw, height: ph }, grid, lines, legend };
+}
+
+// ---------------------------------------------------------------------------
+// Everything below runs only in a window.
+
+/** The error text of a rejection: the bridge rejects with plain strings. */
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function bridgePresent() {
+  return typeof window !== 'undefined' && !!window.marrowlark;
+}
+
+/** Calls a command; fails at once when the page runs without the bridge. */
+export function invoke(cmd, args = {}) {
+  if (!bridgePresent() || typeof window.marrowlark.invoke !== 'function') {
+    return Promise.reject(new Error(BRIDGE_MISSING));
+  }
+  try {
+    return Promise.resolve(window.marrowlark.invoke(cmd, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function hasFileDialogs() {
+  const m = bridgePresent() ? window.marrowlark : null;
+  return !!(m && m.dialog && m.fs && typeof m.dialog.save === 'function' &&
+            typeof m.dialog.open === 'function' && typeof m.fs.writeTextFile === 'function' &&
+            typeof m.fs.readTextFile === 'function');
+}
+
+function hasNotifications() {
+  const m = bridgePresent() ? window.marrowlark : null;
+  return !!(m && m.notification && typeof m.notification.send === 'function');
+}
+
+/** A picked path from an open dialog answer, which may be a string or an object holding it. */
+export function pickedPath(answer) {
+  if (answer == null) return null;
+  if (typeof answer === 'string') return answer || null;
+  if (Array.isArray(answer)) return pickedPath(answer[0]);
+  if (typeof answer === 'object' && typeof answer.path === 'string') return answer.path || null;
+  return null;
+}
+
+function storageGet(key) {
+  try { return window.localStorage.getItem(key); } catch { return null; }
+}
+
+function storageSet(key, value) {
+  try { window.localStorage.setItem(key, value); } catch { /* the step simply shows again */ }
+}
+
+const $ = (id) => document.getElementById(id);
+const show = (el, visible = true) => { el.hidden = !visible; };
+const isShown = (el) => !el.hidden;
+
+const state = {
+  dbPath: null,
+  dbOpen: false,
+  session: 0,          // bumped when a database is opened or closed; late answers of an older one are dropped
+  notes: [],
+  byId: new Map(),
+  items: new Map(),    // id -> { li, payload, updated } of the rendered list
+  selectedId: null,
+  unsaved: false,
+  query: '',
+  searchTimer: null,
+  statusTimer: null,
+  unlocking: false,
+  statusBusy: false,
+  chart: [[], [], [], []],
+  modalTimer: null,
+  prompt: null,
+};
+
+// ---------------------------------------------------------------------------
+// Theme
+
+function storedTheme() {
+  const t = storageGet(KEY_THEME);
+  return t === 'light' || t === 'dark' ? t : 'dark';
+}
+
+function applyTheme(theme) {
+  document.documentElement.setAttribute('data-theme', theme);
+  storageSet(KEY_THEME, theme);
+}
+
+function toggleTheme() {
+  const current = document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';
+  applyTheme(current === 'dark' ? 'light' : 'dark');
+}
+
+// ---------------------------------------------------------------------------
+// Status line
+
+function setStatus(text, isError = false) {
+  const el = $('status');
+  el.textContent = text;
+  el.classList.toggle('error', !!isError);
+  el.style.fontWeight = isError ? '600' : '400';
+  clearTimeout(state.statusTimer);
+  state.statusTimer = null;
+  if (text) {
+    state.statusTimer = setTimeout(() => {
+      el.textContent = '';
+      el.classList.remove('error');
+      el.style.fontWeight = '400';
+      state.statusTimer = null;
+    }, STATUS_CLEAR_MS);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Unlock flow
+
+function setupDone() {
+  return storageGet(KEY_SETUP) === '1';
+}
+
+function updateLocation() {
+  $('file-location-path').textContent =
+    locationText($('unlock-path').value, navigator.userAgent, bridgePresent());
+}
+
+function showStep(step) {
+  show($('unlock-step1'), step === 1);
+  show($('unlock-step2'), step === 2);
+  show($('unlock-loading'), false);
+  $(step === 1 ? 'unlock-pass' : 'unlock-path').focus();
+}
+
+function unlockAction() {
+  if (isShown($('unlock-step1'))) completeDeviceStep();
+  else openDatabase();
+}
+
+function completeDeviceStep() {
+  const pass = $('unlock-pass');
+  const pass2 = $('unlock-pass2');
+  const error = $('unlock-error');
+  const btn = $('unlock-btn');
+  if (pass.value === '') { error.textContent = 'Password is required.'; return; }
+  if (pass.value !== pass2.value) { error.textContent = 'Passwords do not match.'; return; }
+  error.textContent = '';
+  btn.disabled = true;
+  btn.textContent = 'Saving...';
+  storageSet(KEY_SETUP, '1');
+  pass.value = '';
+  pass2.value = '';
+  show($('unlock-step1'), false);
+  show($('unlock-step2'), true);
+  $('unlock-path').focus();
+  btn.disabled = false;
+  btn.textContent = 'Continue';
+}
+
+async function openDatabase() {
+  if (state.unlocking) return;
+  const name = $('unlock-path').value.trim();
+  const passField = $('unlock-db-pass');
+  const passphrase = passField.value;
+  const error = $('unlock-db-error');
+  const btn = $('unlock-db-btn');
+  if (name === '') { error.textContent = 'Name is required.'; return; }
+  if (passphrase === '') { error.textContent = 'Passphrase is required.'; return; }
+  error.textContent = '';
+  btn.disabled = true;
+  btn.textContent = 'Unlocking...';
+  state.unlocking = true;
+  try {
+    const info = await invoke('open_db', { name, passphrase });
+    state.session++;
+    state.dbPath = info && typeof info.path === 'string' ? info.path : '';
+    show($('unlock'), false);
+    show($('app'), true);
+    ensureOwnerWidget();
+    state.dbOpen = true;
+    show($('ml-owner-widget'), true);
+    $('db-path').textContent = state.dbPath;
+    $('db-path').title = state.dbPath;
+    $('search-input').focus();
+    if (await refreshList()) setStatus('Database opened.');
+  } catch (e) {
+    error.textContent = errorText(e);
+  } finally {
+    state.unlocking = false;
+    btn.disabled = false;
+    btn.textContent = 'Unlock';
+    passField.value = '';
+  }
+}
+
+async function closeDatabase() {
+  try {
+    await invoke('close_db', {});
+  } catch (e) {
+    console.error('close_db failed:', errorText(e));
+  }
+  state.session++;
+  state.dbOpen = false;
+  state.dbPath = null;
+  clearTimeout(state.searchTimer);
+  state.searchTimer = null;
+  state.notes = [];
+  state.byId = new Map();
+  renderList();
+  state.selectedId = null;
+  state.unsaved = false;
+  $('editor-text').value = '';
+  $('editor-id').textContent = '';
+  $('editor-dates').textContent = '';
+  $('history-list').replaceChildren();
+  show($('history-panel'), false);
+  show($('status-panel'), false);
+  show($('editor-active'), false);
+  show($('editor-empty'), true);
+  $('db-path').textContent = '';
+  show($('unlock'), true);
+  show($('app'), false);
+  show($('unlock-step1'), false);
+  show($('unlock-loading'), false);
+  show($('unlock-step2'), true);
+  $('unlock-path').value = 'mynotes';
+  updateLocation();
+  $('unlock-db-error').textContent = '';
+  $('unlock-db-pass').value = '';
+  $('unlock-db-pass').focus();
+}
+
+// ---------------------------------------------------------------------------
+// Note list
+
+/**
+ * Search answers may hold records of other collections (history records among
+ * them); only notes are listed.
+ */
+export function onlyNotes(records) {
+  return Array.isArray(records) ? records.filter((r) => r && r.collection === NOTES) : [];
+}
+
+/** Lists or searches; true when the list was refreshed. */
+async function refreshList() {
+  const session = state.session;
+  try {
+    const records = state.query !== ''
+      ? onlyNotes(await invoke('search', { query: state.query }))
+      : (await invoke('list', { collection: NOTES })) || [];
+    if (session !== state.session) return false;
+    state.notes = records;
+    state.byId = new Map(records.map((r) => [r.id, r]));
+    renderList();
+    return true;
+  } catch (e) {
+    if (session === state.session) setStatus(`Failed to list notes: ${errorText(e)}`, true);
+    return false;
+  }
+}
+
+function buildItem(rec) {
+  const li = document.createElement('li');
+  li.className = 'note-item';
+  li.tabIndex = 0;
+  li.dataset.id = String(rec.id);
+  const title = document.createElement('div');
+  title.className = 'note-title';
+  const meta = document.createElement('div');
+  meta.className = 'note-meta';
+  li.append(title, meta);
+  fillItem(li, rec);
+  return li;
+}
+
+function fillItem(li, rec) {
+  li.firstChild.textContent = noteTitle(rec.payload);
+  li.lastChild.textContent = `#${rec.id} — ${formatDateShort(rec.updated_at)}`;
+}
+
+// Items are kept per id and only rewritten when their note changed, so a save
+// in a long list touches one item instead of rebuilding all of them.
+function renderList() {
+  const list = $('note-list');
+  $('note-count').textContent = noteCountText(state.notes.length);
+  const next = new Map();
+  const children = list.children;
+  let sameOrder = children.length === state.notes.length;
+  state.notes.forEach((rec, i) => {
+    let entry = state.items.get(rec.id);
+    if (!entry) {
+      entry = { li: buildItem(rec), payload: rec.payload, updated: rec.updated_at };
+    } else if (entry.payload !== rec.payload || entry.updated !== rec.updated_at) {
+      fillItem(entry.li, rec);
+      entry.payload = rec.payload;
+      entry.updated = rec.updated_at;
+    }
+    next.set(rec.id, entry);
+    if (sameOrder && children[i] !== entry.li) sameOrder = false;
+  });
+  if (!sameOrder) list.replaceChildren(...Array.from(next.values(), (e) => e.li));
+  state.items = next;
+  highlightSelected();
+}
+
+function highlightSelected() {
+  for (const [id, entry] of state.items) {
+    const on = id === state.selectedId;
+    if (entry.li.classList.contains('selected') !== on) {
+      entry.li.classList.toggle('selected', on);
+      entry.li.setAttribute('aria-current', on ? 'true' : 'false');
+    }
+  }
+}
+
+function onListClick(e) {
+  const li = e.target.closest('.note-item');
+  if (li) selectNote(Number(li.dataset.id));
+}
+
+function onListKey(e) {
+  const li = e.target.closest('.note-item');
+  if (!li) return;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    selectNote(Number(li.dataset.id));
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    const next = e.key === 'ArrowDown' ? li.nextElementSibling : li.previousElementSibling;
+    if (next) next.focus();
+  } else if (e.key === 'Home' || e.key === 'End') {
+    e.preventDefault();
+    const list = $('note-list');
+    const target = e.key === 'Home' ? list.firstElementChild : list.lastElementChild;
+    if (target) target.focus();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Editor
+
+function showDates(rec) {
+  $('editor-dates').textContent =
+    `created ${formatDateShort(rec.created_at)} — updated ${formatDateShort(rec.updated_at)}`;
+}
+
+/** Selects a note; false when the user kept their unsaved changes or the note is not listed. */
+function selectNote(id) {
+  if (state.unsaved && !window.confirm('Discard unsaved changes?')) return false;
+  const rec = state.byId.get(id);
+  if (!rec) return false;
+  state.selectedId = id;
+  state.unsaved = false;
+  show($('editor-empty'), false);
+  show($('editor-active'), true);
+  $('editor-id').textContent = `#${id}`;
+  showDates(rec);
+  const text = $('editor-text');
+  text.value = rec.payload || '';
+  text.focus();
+  text.setSelectionRange(0, 0);
+  text.scrollTop = 0;
+  show($('history-panel'), false);
+  highlightSelected();
+  const entry = state.items.get(id);
+  if (entry) entry.li.scrollIntoView({ block: 'nearest' });
+  return true;
+}
+
+function clearSelection() {
+  state.selectedId = null;
+  state.unsaved = false;
+  $('editor-text').value = '';
+  show($('history-panel'), false);
+  show($('editor-active'), false);
+  show($('editor-empty'), true);
+  highlightSelected();
+}
+
+async function newNote() {
+  try {
+    const id = await invoke('put', { collection: NOTES, payload: '' });
+    await refreshList();
+    selectNote(id);
+    setStatus(`Created note #${id}`);
+  } catch (e) {
+    setStatus(`Failed to create note: ${errorText(e)}`, true);
+  }
+}
+
+async function saveNote() {
+  const id = state.selectedId;
+  if (id === null) return;
+  try {
+    await invoke('update', { id, payload: $('editor-text').value });
+    state.unsaved = false;
+    await refreshList();
+    if (isShown($('history-panel'))) {
+      try { await loadHistory(id); } catch (e) { console.error('history refresh failed:', errorText(e)); }
+    }
+    const rec = state.byId.get(id);
+    if (rec && state.selectedId === id) showDates(rec);
+    setStatus(`Saved #${id}`);
+  } catch (e) {
+    setStatus(`Failed to save: ${errorText(e)}`, true);
+  }
+}
+
+async function deleteNote() {
+  const id = state.selectedId;
+  if (id === null) return;
+  if (!window.confirm(`Delete note #${id}?`)) return;
+  try {
+    await invoke('delete', { id });
+    clearSelection();
+    await refreshList();
+    setStatus('Note deleted.');
+  } catch (e) {
+    setStatus(`Failed to delete: ${errorText(e)}`, true);
+  }
+}
+
+function onEditorKey(e) {
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 's' || e.key === 'S')) {
+    e.preventDefault();
+    e.stopPropagation();
+    saveNote();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+function onSearchInput() {
+  const input = $('search-input');
+  show($('search-clear'), input.value !== '');
+  clearTimeout(state.searchTimer);
+  state.searchTimer = setTimeout(() => {
+    state.searchTimer = null;
+    state.query = input.value.trim();
+    refreshList();
+  }, SEARCH_DEBOUNCE_MS);
+}
+
+function clearSearch() {
+  const input = $('search-input');
+  clearTimeout(state.searchTimer);
+  state.searchTimer = null;
+  input.value = '';
+  show($('search-clear'), false);
+  state.query = '';
+  refreshList();
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+async function loadHistory(id) {
+  const entries = await invoke('history', { id });
+  fillHistory(Array.isArray(entries) ? entries : []);
+}
+
+function fillHistory(entries) {
+  const list = $('history-list');
+  list.replaceChildren();
+  if (entries.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'history-none';
+    li.textContent = 'No previous versions.';
+    list.append(li);
+    return;
+  }
+  for (const entry of entries) {
+    const li = document.createElement('li');
+    li.className = 'history-item';
+    const head = document.createElement('div');
+    head.className = 'history-head';
+    const label = document.createElement('span');
+    label.className = 'history-version';
+    label.textContent = `v${entry.version}`;
+    const date = document.createElement('span');
+    date.className = 'history-date';
+    date.textContent = formatDateLong(entry.created_at);
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'btn small';
+    btn.textContent = 'Restore';
+    btn.addEventListener('click', () => restoreVersion(entry.version));
+    head.append(label, date, btn);
+    const preview = document.createElement('div');
+    preview.className = 'history-preview';
+    preview.textContent = previewText(entry.payload);
+    li.append(head, preview);
+    list.append(li);
+  }
+}
+
+async function openHistory() {
+  const id = state.selectedId;
+  if (id === null) return;
+  show($('status-panel'), false);
+  try {
+    await loadHistory(id);
+    show($('history-panel'), true);
+  } catch (e) {
+    setStatus(`Failed to load history: ${errorText(e)}`, true);
+  }
+}
+
+async function restoreVersion(version) {
+  const id = state.selectedId;
+  if (id === null) return;
+  if (!window.confirm(`Restore to version ${version}? The current content will be saved as a new version.`)) return;
+  try {
+    await invoke('restore', { id, version });
+    await refreshList();
+    selectNote(id);
+    if (isShown($('history-panel'))) {
+      try { await loadHistory(id); } catch (e) { console.error('history refresh failed:', errorText(e)); }
+    }
+    setStatus(`Restored to v${version}`);
+  } catch (e) {
+    setStatus(`Restore failed: ${errorText(e)}`, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status panel
+
+function openStatusPanel() {
+  show($('history-panel'), false);
+  show($('status-panel'), true);
+  refreshStatusPanel();
+}
+
+async function refreshStatusPanel() {
+  if (state.statusBusy) return;
+  state.statusBusy = true;
+  try {
+    const pages = await invoke('page_count', {});
+    const records = await invoke('list', { collection: NOTES });
+    const terms = await invoke('index_term_count', {});
+    const exported = await invoke('export_json', {});
+    const values = [pages, Array.isArray(records) ? records.length : undefined, terms,
+      typeof exported === 'string' ? sizeKb(exported) : undefined];
+    ['metric-pages', 'metric-records', 'metric-terms', 'metric-size'].forEach((id, k) => {
+      $(id).textContent = values[k] == null ? '–' : String(values[k]);
+    });
+    pushHistory(state.chart, values.map((v) => (typeof v === 'number' ? v : 0)));
+    drawChart();
+  } catch (e) {
+    console.error('status refresh failed:', errorText(e));
+    $('metric-pages').textContent = 'err';
+  } finally {
+    state.statusBusy = false;
+  }
+}
+
+function drawChart() {
+  const canvas = $('status-chart');
+  const rect = canvas.getBoundingClientRect();
+  const width = rect.width > 0 ? rect.width : 300;
+  const height = rect.height > 0 ? rect.height : 80;
+  const ratio = window.devicePixelRatio || 1;
+  const bw = Math.round(width * ratio);
+  const bh = Math.round(height * ratio);
+  if (canvas.width !== bw || canvas.height !== bh) {
+    canvas.width = bw;
+    canvas.height = bh;
+  }
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  const g = chartGeometry(state.chart, width, height);
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = 'rgba(128, 128, 128, 0.2)';
+  for (const y of g.grid) {
+    ctx.beginPath();
+    ctx.moveTo(g.plot.x, y);
+    ctx.lineTo(g.plot.x + g.plot.width, y);
+    ctx.stroke();
+  }
+  ctx.lineWidth = 2;
+  ctx.lineJoin = 'round';
+  for (const line of g.lines) {
+    if (line.points.length < 2) continue;
+    ctx.strokeStyle = line.color;
+    ctx.beginPath();
+    line.points.forEach(([x, y], i) => (i === 0 ? ctx.moveTo(x, y) : ctx.lineTo(x, y)));
+    ctx.stroke();
+  }
+  ctx.font = '9px ui-monospace, monospace';
+  for (const item of g.legend) {
+    ctx.fillStyle = item.color;
+    ctx.fillRect(...item.square);
+    ctx.fillStyle = '#888888';
+    ctx.fillText(item.label, ...item.text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Prompt modal: one question at a time, answered with the text or null.
+
+function ask(message, { masked = false } = {}) {
+  if (state.prompt) state.prompt.finish(null);
+  const overlay = $('ml-prompt');
+  const input = $('ml-prompt-input');
+  const returnFocus = document.activeElement;
+  $('ml-prompt-text').textContent = message;
+  input.value = '';
+  input.classList.toggle('masked', masked);
+  show(overlay, true);
+  input.focus();
+  return new Promise((resolve) => {
+    const finish = (answer) => {
+      if (state.prompt !== current) return;
+      state.prompt = null;
+      input.value = '';
+      show(overlay, false);
+      if (returnFocus && typeof returnFocus.focus === 'function' && document.contains(returnFocus)) {
+        returnFocus.focus();
+      }
+      resolve(answer);
+    };
+    const current = { finish };
+    state.prompt = current;
+  });
+}
+
+function onPromptKey(e) {
+  if (!state.prompt) return;
+  if (e.key === 'Enter' && e.target === $('ml-prompt-input') && !e.isComposing) {
+    e.preventDefault();
+    state.prompt.finish($('ml-prompt-input').value);
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    state.prompt.finish(null);
+  } else if (e.key === 'Tab') {
+    // Keep the focus inside the question.
+    const order = [$('ml-prompt-input'), $('ml-prompt-cancel'), $('ml-prompt-ok')];
+    const at = order.indexOf(document.activeElement);
+    e.preventDefault();
+    const next = at < 0 ? 0 : (at + (e.shiftKey ? order.length - 1 : 1)) % order.length;
+    order[next].focus();
+  }
+}
+
+const askPassword = (message) => ask(message, { masked: true });
+
+// ---------------------------------------------------------------------------
+// Import result modal
+
+function ensureModal() {
+  let overlay = $('ml-modal-overlay');
+  if (overlay) return overlay;
+  overlay = document.createElement('div');
+  overlay.id = 'ml-modal-overlay';
+  const card = document.createElement('div');
+  card.id = 'ml-modal-card';
+  const logo = document.createElement('img');
+  logo.id = 'ml-modal-logo';
+  logo.className = 'logo';
+  logo.src = 'marrowlark.png';
+  logo.alt = '';
+  logo.addEventListener('error', () => { logo.hidden = true; });
+  const title = document.createElement('div');
+  title.id = 'ml-modal-title';
+  const text = document.createElement('div');
+  text.id = 'ml-modal-text';
+  card.append(logo, title, text);
+  overlay.append(card);
+  document.body.append(overlay);
+  return overlay;
+}
+
+function showModal(ok, text) {
+  const overlay = ensureModal();
+  overlay.classList.remove('ml-success', 'ml-fail');
+  overlay.classList.add(ok ? 'ml-success' : 'ml-fail');
+  $('ml-modal-title').textContent = ok ? 'Import · OK' : 'Import · Failed';
+  $('ml-modal-text').textContent = text ||
+    (ok ? 'Successfully imported' : 'Failed attempt into importing stranger file');
+  void overlay.offsetWidth;  // start the fade from the hidden state
+  overlay.classList.add('ml-show');
+  clearTimeout(state.modalTimer);
+  state.modalTimer = setTimeout(() => overlay.classList.remove('ml-show'), MODAL_HIDE_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Owner code and widget
+
+function ownerCode() {
+  const stored = storageGet(KEY_OWNER);
+  if (isValidOwnerCode(stored)) return stored;
+  const code = generateOwnerCode();
+  storageSet(KEY_OWNER, code);
+  return code;
+}
+
+function ensureOwnerWidget() {
+  if ($('ml-owner-widget')) return;
+  const widget = document.createElement('div');
+  widget.id = 'ml-owner-widget';
+  widget.hidden = true;
+  widget.title = 'Click: copy. Right-click: save backup file.';
+  const label = document.createElement('span');
+  label.className = 'ml-oc-label';
+  label.textContent = 'OWNER CODE';
+  const value = document.createElement('span');
+  value.className = 'ml-oc-value';
+  value.textContent = ownerCode();
+  widget.append(label, value);
+  widget.addEventListener('click', async () => {
+    const code = ownerCode();
+    value.textContent = code;
+    try {
+      await navigator.clipboard.writeText(code);
+      setStatus(`Owner code copied: ${code}`);
+    } catch { /* nothing to copy into */ }
+  });
+  widget.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    saveOwnerCodeFile();
+  });
+  document.body.append(widget);
+}
+
+function notify(title, body) {
+  if (!hasNotifications()) return;
+  try {
+    Promise.resolve(window.marrowlark.notification.send({ title, body })).catch(() => {});
+  } catch { /* a notification is a courtesy */ }
+}
+
+function download(name, text) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+async function saveOwnerCodeFile() {
+  const code = ownerCode();
+  const text = ownerCodeFileText(code);
+  const name = ownerCodeFileName(code);
+  try {
+    if (hasFileDialogs()) {
+      const path = pickedPath(await window.marrowlark.dialog.save({
+        defaultPath: name, filters: [{ name: 'Text', extensions: ['txt'] }],
+      }));
+      if (!path) return;
+      await window.marrowlark.fs.writeTextFile(path, text);
+      setStatus(`OK Owner code salvato in: ${path}`);
+      notify('Owner code salvato', `Salvato in: ${path}`);
+    } else {
+      download(name, text);
+      setStatus('Owner code scaricato');
+    }
+  } catch (e) {
+    setStatus(errorText(e), true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+async function exportBackup() {
+  const password = await askPassword('Enter a password to encrypt the export:');
+  if (!password) { setStatus('Export cancelled.'); return; }
+  const confirmation = await askPassword('Confirm password:');
+  if (confirmation !== password) { setStatus('Passwords do not match.', true); return; }
+  setStatus('Export: cifratura...');
+  try {
+    const answer = await invoke('export_encrypted', { passphrase: password });
+    const text = composeBackupV2(ownerShort(ownerCode()), buildBackupHeader(), backupBody(String(answer)));
+    if (hasFileDialogs()) {
+      const path = pickedPath(await window.marrowlark.dialog.save({
+        defaultPath: BACKUP_DEFAULT_NAME,
+        filters: [{ name: 'Encrypted Backup', extensions: ['encrypted', 'ml'] }],
+      }));
+      if (!path) { setStatus('Export cancelled.'); return; }
+      await window.marrowlark.fs.writeTextFile(path, text);
+      setStatus(`OK Salvato in: ${path}`);
+      notify('Export cifrato salvato', `Salvato in: ${path}`);
+    } else {
+      download(BACKUP_DEFAULT_NAME, text);
+      setStatus('Export cifrato salvato');
+    }
+  } catch (e) {
+    setStatus(`Export failed: ${errorText(e)}`, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+async function importBackup() {
+  if (!hasFileDialogs()) {
+    const input = $('file-input');
+    input.value = '';
+    input.click();
+    return;
+  }
+  try {
+    const path = pickedPath(await window.marrowlark.dialog.open({
+      multiple: false, directory: false,
+      filters: [
+        { name: 'Encrypted', extensions: ['encrypted', 'ml'] },
+        { name: 'JSON', extensions: ['json'] },
+        { name: 'All', extensions: ['*'] },
+      ],
+    }));
+    if (!path) { setStatus('Import annullato.'); return; }
+    setStatus(`Import: leggo ${path}`);
+    const text = await window.marrowlark.fs.readTextFile(path);
+    await handleImported(String(text));
+  } catch (e) {
+    setStatus(`Import fallito: ${errorText(e)}`, true);
+  }
+}
+
+async function onFileChosen() {
+  const input = $('file-input');
+  const file = input.files && input.files[0];
+  if (!file) return;
+  setStatus(`Import: leggo ${file.name}...`);
+  try {
+    const text = await file.text();
+    const n = await invoke('import_json', { json: text });
+    setStatus(`✓ Importati ${n} elementi da ${file.name}`);
+  } catch (e) {
+    setStatus(`Import fallito: ${errorText(e)}`, true);
+  }
+}
+
+async function handleImported(text) {
+  const kind = importKind(text);
+  if (kind === 'v2') return importV2(parseBackupV2(text));
+  if (kind === 'v1') {
+    const password = await askPassword('Encrypted file. Enter password:');
+    if (!password) { setStatus('Import annullato.'); return; }
+    try {
+      const n = await invoke('import_encrypted', { passphrase: password, data: text });
+      setStatus(`OK Importati ${n} elementi`);
+      await refreshList();
+    } catch (e) {
+      setStatus(`Import fallito: ${errorText(e)}`, true);
+    }
+    return;
+  }
+  const n = await invoke('import_json', { json: text });
+  setStatus(`OK Importati ${n} elementi`);
+  await refreshList();
+}
+
+async function importV2(backup) {
+  setStatus(previewLine(parseBackupHeader(backup.header)));
+  const own = ownerShort(ownerCode());
+  const stranger = backup.short !== own;
+  if (stranger) {
+    const answer = await ask(strangerQuestion(backup.short, own));
+    const code = answer == null ? '' : answer.trim();
+    if (code === '') { setStatus('Import annullato.'); return; }
+    if (ownerShort(code) !== backup.short) {
+      setStatus('Accesso negato.', true);
+      showModal(false);
+      return;
+    }
+    setStatus('Owner code verificato.');
+  }
+  const password = await askPassword('Enter the encryption password:');
+  if (!password) { setStatus('Import annullato.'); return; }
+  let n;
+  try {
+    n = await invoke('import_encrypted', { passphrase: password, data: `ML-ENCRYPTED:${backup.body}` });
+  } catch (e) {
+    showModal(false);
+    setStatus(`Decifratura fallita: ${errorText(e)}`, true);
+    return;
+  }
+  setStatus(`OK Importati ${n} elementi`);
+  showModal(true, stranger ? 'Success in importing stranger file' : 'Successfully imported your own file');
+  await refreshList();
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+async function askNotificationPermission() {
+  if (!bridgePresent() || !window.marrowlark.notification) return;
+  try {
+    const granted = await window.marrowlark.notification.isPermissionGranted();
+    if (!granted) await window.marrowlark.notification.requestPermission();
+  } catch (e) {
+    console.error('notification permission:', errorText(e));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+function on(id, type, handler) {
+  $(id).addEventListener(type, handler);
+}
+
+function ready() {
+  updateLocation();
+  on('unlock-path', 'input', updateLocation);
+  on('unlock-btn', 'click', unlockAction);
+  on('unlock-db-btn', 'click', unlockAction);
+  on('unlock-db-pass', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.repeat && !e.isComposing) { e.preventDefault(); unlockAction(); }
+  });
+  on('unlock-path', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); $('unlock-db-pass').focus(); }
+  });
+  on('unlock-pass', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); $('unlock-pass2').focus(); }
+  });
+  on('unlock-pass2', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.repeat && !e.isComposing) { e.preventDefault(); unlockAction(); }
+  });
+  for (const img of document.querySelectorAll('img.logo')) {
+    img.addEventListener('error', () => { img.hidden = true; });
+    if (img.complete && img.naturalWidth === 0) img.hidden = true;
+  }
+
+  on('btn-theme', 'click', toggleTheme);
+  on('btn-new', 'click', newNote);
+  on('btn-export', 'click', exportBackup);
+  on('btn-import', 'click', importBackup);
+  on('btn-close', 'click', closeDatabase);
+  on('file-input', 'change', onFileChosen);
+  on('search-input', 'input', onSearchInput);
+  on('search-input', 'keydown', (e) => {
+    if (e.key === 'Escape' && $('search-input').value !== '') { e.preventDefault(); clearSearch(); }
+    if (e.key === 'ArrowDown') {
+      const first = $('note-list').firstElementChild;
+      if (first) { e.preventDefault(); first.focus(); }
+    }
+  });
+  on('search-clear', 'click', () => { clearSearch(); $('search-input').focus(); });
+  on('note-list', 'click', onListClick);
+  on('note-list', 'keydown', onListKey);
+  on('editor-text', 'input', () => { state.unsaved = true; });
+  on('editor-text', 'keydown', onEditorKey);
+  on('btn-save', 'click', saveNote);
+  on('btn-delete', 'click', deleteNote);
+  on('btn-history', 'click', openHistory);
+  on('btn-history-close', 'click', () => show($('history-panel'), false));
+  on('btn-status', 'click', openStatusPanel);
+  on('status-close', 'click', () => show($('status-panel'), false));
+  on('ml-prompt', 'keydown', onPromptKey);
+  on('ml-prompt-ok', 'click', () => state.prompt && state.prompt.finish($('ml-prompt-input').value));
+  on('ml-prompt-cancel', 'click', () => state.prompt && state.prompt.finish(null));
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || state.prompt || e.defaultPrevented) return;
+    if (isShown($('history-panel')) && $('history-panel').contains(document.activeElement)) {
+      show($('history-panel'), false);
+      $('editor-text').focus();
+    }
+  });
+  setInterval(() => {
+    if (isShown($('app')) && isShown($('status-panel'))) refreshStatusPanel();
+  }, PANEL_REFRESH_MS);
+
+  askNotificationPermission();
+  ensureOwnerWidget();
+  show($('unlock-step1'), false);
+  show($('unlock-step2'), false);
+  show($('unlock-loading'), false);
+  showStep(setupDone() ? 2 : 1);
+}
+
+function start() {
+  applyTheme(storedTheme());
+  if (setupDone()) {
+    show($('unlock-step1'), false);
+    show($('unlock-step2'), true);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);
+  else ready();
+}
+
+if (typeof document !== 'undefined') start();
