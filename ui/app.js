@@ -1253,6 +1253,7 @@ function ready() {
   on('btn-status', 'click', openStatusPanel);
   on('status-close', 'click', () => show($('status-panel'), false));
   on('ml-prompt', 'keydown', onPromptKey);
+  on('ml-prompt', 'mousedown', (e) => { if (e.target === $('ml-prompt')) e.preventDefault(); });
   on('ml-prompt-ok', 'click', () => state.prompt && state.prompt.finish($('ml-prompt-input').value));
   on('ml-prompt-cancel', 'click', () => state.prompt && state.prompt.finish(null));
   document.addEventListener('keydown', (e) => {
