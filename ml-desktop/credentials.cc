@@ -28,7 +28,8 @@ Answer save(Env& env, const char* file, ByteView plaintext) {
   auto dir = resolve_data_dir(env);
   if (!dir) return std::string(kUnknownPath);
   if (auto created = env.create_dir_all(*dir); !created) return created.error().to_string();
-  if (auto written = env.write_file(*dir + "/" + file, as_bytes(text.str)); !written)
+  // Replaced whole or not at all: a full disk or a crash keeps the old file.
+  if (auto written = replace_file_durably(env, *dir + "/" + file, as_bytes(text.str)); !written)
     return written.error().to_string();
   return Json(nullptr);
 }
@@ -46,7 +47,7 @@ CmdResult<std::optional<SecretBytes>> load(Env& env, const char* file) {
   const Bytes& blob = decoded.value();
   if (blob.size() <= NONCE_LEN) return std::string(file) + " is corrupted";
 
-  ML_ASSIGN_OR_RETURN(SecretKey device_key, load_or_create_device_key(env));
+  ML_ASSIGN_OR_RETURN(SecretKey device_key, load_device_key(env));
   Nonce nonce;
   std::copy_n(blob.begin(), NONCE_LEN, nonce.begin());
   ByteView rest = ByteView(blob).subspan(NONCE_LEN);
@@ -59,7 +60,7 @@ CmdResult<std::optional<SecretBytes>> load(Env& env, const char* file) {
 Answer remove(Env& env, const char* file) {
   ML_ASSIGN_OR_RETURN(Text path, credential_path(env, file));
   if (env.file_exists(path.str)) {
-    if (auto removed = env.remove_file(path.str); !removed) return removed.error().to_string();
+    if (auto removed = remove_file_durably(env, path.str); !removed) return removed.error().to_string();
   }
   return Json(nullptr);
 }

@@ -1,6 +1,7 @@
 // Saved credentials: a password (text) and a key (bytes), each in a file of the
 // data directory as one line of Base64 of nonce(12) || AES-256-GCM ct || tag(16)
-// under the device key. They need no open database and take no lock.
+// under the device key. They need no open database and take no lock. A save
+// replaces its file atomically and durably; a load or delete creates nothing.
 #pragma once
 
 #include <string>

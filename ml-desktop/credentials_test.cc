@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "ml-desktop/command_test_fixture.h"
@@ -14,6 +18,7 @@
 #include "ml-desktop/device_key.h"
 #include "ml-desktop/dispatcher.h"
 #include "ml-desktop/secret_service.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace ml::desktop {
@@ -35,6 +40,20 @@ class CredentialsTest : public testing::CommandTest {
   bool exists(const std::string& name) { return std::filesystem::exists(env.data_file(name)); }
   bool is_protected(const Bytes& content) {
     return content.size() == 65 && std::string(content.begin(), content.begin() + 4) == "MLDK" && content[4] == 1;
+  }
+  // Every file of the data directory with its content.
+  using Files = std::map<std::string, Bytes>;
+  Files snapshot() {
+    Files files;
+    for (const auto& e : std::filesystem::directory_iterator(env.data_dir()))
+      files[e.path().filename().string()] = read(e.path().filename().string());
+    return files;
+  }
+  // As a keyring reset does: the item goes, through another client of the service.
+  void clear_protection_key_in_keyring() {
+    auto [status, output] =
+        run_process("secret-tool clear application local.marrowlark purpose device-protection-key");
+    ASSERT_EQ(status, 0) << output;
   }
 };
 
@@ -111,21 +130,49 @@ TEST_F(CredentialsTest, DamagedCredentialFilesFailWithExactTexts) {
   EXPECT_EQ(fail("load_password"), "incomplete utf-8 byte sequence from index 2");
 }
 
-TEST_F(CredentialsTest, LosingTheDeviceKeyMakesSavedCredentialsUnreadable) {
+TEST_F(CredentialsTest, AnExistingDeviceKeyIsNeverReplaced) {
   ok("save_password", {{"password", "secret"}});
-  const Bytes first_key = read(".device_key");
-  ASSERT_TRUE(env.remove_file(env.data_file(".device_key")).ok());
-  EXPECT_EQ(fail("load_password"), "decrypt: aead::Error");
-  const Bytes second_key = read(".device_key");
-  EXPECT_TRUE(is_protected(second_key));
-  EXPECT_NE(second_key, first_key);
-  EXPECT_EQ(fail("load_password"), "decrypt: aead::Error");  // for good, and the new key stays
-  EXPECT_EQ(read(".device_key"), second_key);
+  const Files before = snapshot();
+  const Bytes device_key = read(".device_key");
 
-  // Content that cannot be unprotected is replaced the same way.
+  // Gone: loads say so and create nothing; the file put back opens again.
+  ASSERT_TRUE(env.remove_file(env.data_file(".device_key")).ok());
+  EXPECT_EQ(fail("load_password"), DEVICE_KEY_MISSING);
+  EXPECT_FALSE(exists(".device_key"));
+  write(".device_key", as_chars(device_key));
+  EXPECT_EQ(ok("load_password"), Json("secret"));
+
+  // Damaged: loads and saves fail, and neither file changes.
   write(".device_key", "not a key at all");
-  EXPECT_EQ(fail("load_password"), "decrypt: aead::Error");
-  EXPECT_TRUE(is_protected(read(".device_key")));
+  EXPECT_EQ(fail("load_password"), DEVICE_KEY_CORRUPTED);
+  EXPECT_EQ(fail("save_password", {{"password", "other"}}), DEVICE_KEY_CORRUPTED);
+  EXPECT_EQ(read_text(".device_key"), "not a key at all");
+  EXPECT_EQ(read("password.enc"), before.at("password.enc"));
+}
+
+TEST_F(CredentialsTest, AKeyringResetChangesNothingUntilTheProtectionKeyComesBack) {
+  ok("save_password", {{"password", "secret"}});
+  ok("save_key", {{"key", {1, 2, 3}}});
+  auto protection = lookup_protection_key();
+  ASSERT_TRUE(protection.ok() && protection->key) << (protection.ok() ? "none stored" : protection.error());
+  const Files before = snapshot();
+
+  clear_protection_key_in_keyring();
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"load_password", json::object()},
+           {"load_key", json::object()},
+           {"save_password", {{"password", "new"}}},
+           {"save_key", {{"key", {9}}}}}) {
+    EXPECT_EQ(fail(cmd, args), PROTECTION_KEY_MISSING) << cmd;
+  }
+  EXPECT_EQ(snapshot(), before);
+  auto after = lookup_protection_key();
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->key.has_value());  // nothing was created in the keyring either
+
+  ASSERT_TRUE(store_protection_key(*protection->key).ok());  // the old keyring is back
+  EXPECT_EQ(ok("load_password"), Json("secret"));
+  EXPECT_EQ(ok("load_key"), Json({1, 2, 3}));
 }
 
 TEST_F(CredentialsTest, ARawDeviceKeyIsUsedAndRewrittenProtected) {
@@ -142,13 +189,27 @@ TEST_F(CredentialsTest, ARawDeviceKeyIsUsedAndRewrittenProtected) {
   EXPECT_EQ(as_chars(rewritten).find(as_chars(raw.view())), std::string::npos);
   EXPECT_EQ(ok("load_password"), Json("from raw"));  // the protected form holds the same key
   EXPECT_EQ(read(".device_key"), rewritten);         // and is not rewritten again
+
+  // With no protection key in the keyring a load uses the raw key as it is and
+  // creates nothing; a save may create the protection key to rewrite it.
+  clear_protection_key_in_keyring();
+  write(".device_key", as_chars(raw.view()));
+  EXPECT_EQ(ok("load_password"), Json("from raw"));
+  EXPECT_EQ(read(".device_key"), Bytes(raw.view().begin(), raw.view().end()));
+  auto none = lookup_protection_key();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->key.has_value());
+  EXPECT_EQ(ok("save_password", {{"password", "saved"}}), Json(nullptr));
+  EXPECT_TRUE(is_protected(read(".device_key")));
+  EXPECT_EQ(ok("load_password"), Json("saved"));
 }
 
 TEST_F(CredentialsTest, AProtectedDeviceKeyOpensOnlyWithThisKeyringsProtectionKey) {
   ok("save_password", {{"password", "secret"}});
   auto protection = lookup_protection_key();
-  ASSERT_TRUE(protection.ok() && protection.value()) << (protection.ok() ? "none stored" : protection.error());
+  ASSERT_TRUE(protection.ok() && protection->key) << (protection.ok() ? "none stored" : protection.error());
   const Bytes device_key_file = read(".device_key");
+  const Files before = snapshot();
 
   // As if the file had been copied to another user or computer.
   SecretKey other;
@@ -157,12 +218,95 @@ TEST_F(CredentialsTest, AProtectedDeviceKeyOpensOnlyWithThisKeyringsProtectionKe
   auto opened = unprotect_device_key(device_key_file);
   ASSERT_TRUE(opened.ok());
   EXPECT_FALSE(opened.value().has_value());
-  EXPECT_EQ(fail("load_password"), "decrypt: aead::Error");
+  EXPECT_EQ(fail("load_password"), PROTECTION_KEY_WRONG);
+  EXPECT_EQ(fail("save_password", {{"password", "other"}}), PROTECTION_KEY_WRONG);
+  EXPECT_EQ(snapshot(), before);
 
   // Back with the right protection key, the original device key opens again.
-  ASSERT_TRUE(store_protection_key(*protection.value()).ok());
+  ASSERT_TRUE(store_protection_key(*protection->key).ok());
   auto reopened = unprotect_device_key(device_key_file);
   ASSERT_TRUE(reopened.ok() && reopened.value().has_value());
+}
+
+TEST_F(CredentialsTest, SavesSurviveACrashAtEveryFlush) {
+  // The first save also creates the device key; later ones replace files.
+  const std::vector<std::pair<std::string, json>> steps = {
+      {"save_password", {{"password", "one"}}},
+      {"save_key", {{"key", {1}}}},
+      {"save_password", {{"password", "two"}}},
+      {"save_key", {{"key", {2, 3}}}},
+  };
+  using Saved = std::pair<Json, Json>;  // what load_password and load_key answer
+  auto apply = [](Saved saved, const std::pair<std::string, json>& step) {
+    (step.first == "save_password" ? saved.first : saved.second) = step.second.begin().value();
+    return saved;
+  };
+  int flushes = 0;
+  {
+    ml::testing::TempDir root;
+    testing::DesktopTestEnv base(root.path());
+    ml::testing::FaultEnv faulty(base);
+    for (const auto& [cmd, args] : steps) ASSERT_TRUE(dispatch(state, faulty, cmd, args).ok()) << cmd;
+    flushes = faulty.sync_count();
+  }
+  ASSERT_GE(flushes, 2 * int(steps.size()) + 2);
+  for (bool power_loss : {true, false}) {
+    for (int k = 0; k <= flushes; ++k) {
+      SCOPED_TRACE("after " + std::to_string(k) + " flushes, " + (power_loss ? "power loss" : "process crash"));
+      ml::testing::TempDir root;
+      testing::DesktopTestEnv base(root.path());
+      ml::testing::FaultEnv faulty(base);
+      faulty.die_after_syncs(k);
+      Saved acknowledged{nullptr, nullptr};
+      std::optional<Saved> in_doubt;
+      for (const auto& step : steps) {
+        if (!dispatch(state, faulty, step.first, step.second).ok()) {
+          in_doubt = apply(acknowledged, step);
+          break;
+        }
+        acknowledged = apply(acknowledged, step);
+      }
+      if (power_loss) faulty.drop_unsynced(); else faulty.revive();
+      Answer password = dispatch(state, base, "load_password", json::object());
+      Answer key = dispatch(state, base, "load_key", json::object());
+      ASSERT_TRUE(password.ok()) << password.error();
+      ASSERT_TRUE(key.ok()) << key.error();
+      const Saved seen{password.value(), key.value()};
+      EXPECT_TRUE(seen == acknowledged || (in_doubt && seen == *in_doubt))
+          << "seen " << seen.first << " " << seen.second << ", acknowledged " << acknowledged.first << " "
+          << acknowledged.second;
+    }
+  }
+}
+
+TEST_F(CredentialsTest, ALockedKeyringIsReportedAndNothingChanges) {
+  // A keyring of its own (locking this process's one would end the other tests),
+  // driven through marrowlark-cli; the lock goes through another client.
+  const std::string session = (std::filesystem::path(__FILE__).parent_path().parent_path() /
+                               "scripts" / "with-session.sh").string();
+  const std::string script = R"sh(
+    cli="$1"; dir="$XDG_DATA_HOME/local.marrowlark"
+    "$cli" save_password '{"password": "secret"}' >/dev/null || exit 10
+    sums() { sha256sum "$dir"/.device_key "$dir"/password.enc; }
+    before=$(sums)
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null || exit 11
+    "$cli" load_password 2>&1
+    "$cli" save_password '{"password": "new"}' 2>&1
+    [ "$(sums)" = "$before" ] || exit 12
+    rm "$dir"/.device_key "$dir"/password.enc
+    "$cli" save_password '{"password": "new"}' 2>&1
+    [ ! -e "$dir"/.device_key ] && [ ! -e "$dir"/password.enc ] || exit 13
+  )sh";
+  const std::string script_file = tmp.path() + "/locked.sh";
+  ASSERT_TRUE(env.write_file(script_file, as_bytes(script)).ok());
+  auto [status, output] = run_process("bash " + session + " bash " + script_file + " " ML_CLI_PATH);
+  // The bus daemon may add a line of its own; the answers are the last three.
+  EXPECT_NE(output.find(std::string(PROTECTION_KEY_LOCKED) + "\n" + PROTECTION_KEY_LOCKED + "\n" +
+                        CANNOT_CREATE_LOCKED + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(status, 0) << output;
 }
 
 TEST_F(CredentialsTest, WithoutASecretServiceNothingIsWrittenInTheClear) {

@@ -6,6 +6,10 @@
 //   4   1  format version (1)
 //   5  12  nonce
 //   17 48  AES-256-GCM seal of the device key under the protection key (ciphertext || tag)
+//
+// An existing ".device_key" is never replaced by another key: every credential
+// saved under it would be lost for good, even once the keyring that protects it
+// comes back. When it cannot be opened, loads and saves fail and say why.
 #pragma once
 
 #include <optional>
@@ -20,18 +24,35 @@ namespace ml::desktop {
 
 inline constexpr const char* DEVICE_KEY_FILE = ".device_key";
 
-// The device key of this data directory, created on first use. A file of exactly
-// 32 bytes is an unprotected key: it is used and rewritten protected at once.
-// Content that cannot be unprotected is replaced by a new key, which makes the
-// credentials saved under the old one unreadable. Never writes a key in the clear.
+// Failure texts, besides "unknown path", the system error texts and the
+// Secret Service's own ("no secret service available: …").
+inline constexpr const char* DEVICE_KEY_MISSING = ".device_key is missing";
+inline constexpr const char* DEVICE_KEY_CORRUPTED = ".device_key is corrupted";
+inline constexpr const char* PROTECTION_KEY_LOCKED = "cannot open .device_key: the keyring is locked";
+inline constexpr const char* PROTECTION_KEY_MISSING =
+    "cannot open .device_key: its protection key is missing from the keyring";
+inline constexpr const char* PROTECTION_KEY_WRONG =
+    "cannot open .device_key: the keyring's protection key does not open it";
+inline constexpr const char* CANNOT_CREATE_LOCKED = "cannot create .device_key: the keyring is locked";
+
+// The device key for reading saved credentials. Creates nothing, neither the
+// file nor anything in the keyring. A file of exactly 32 bytes is an
+// unprotected key: it is used, and rewritten protected when the keyring holds
+// a protection key.
+Result<SecretKey, std::string> load_device_key(Env& env);
+
+// The device key for saving credentials: the existing one as load_device_key
+// gives it (an unprotected key may get a new protection key for its rewrite),
+// or, only when there is no ".device_key", a new key written protected, with a
+// new protection key when the keyring holds none.
 Result<SecretKey, std::string> load_or_create_device_key(Env& env);
 
-// The protected form of `key`; creates the protection key in the Secret Service
-// when it has none yet.
-Result<Bytes, std::string> protect_device_key(Env& env, const SecretKey& key);
+// The protected form of `key` under `protection`.
+Bytes protect_device_key(Env& env, const SecretKey& protection, const SecretKey& key);
 
-// The key inside a protected form; nothing when the content is not one this
-// service can open. Fails only when the service cannot be asked.
+// The key inside a protected form; nothing when the content is not one the
+// keyring's protection key opens (or the keyring holds none it can give).
+// Fails only when the service cannot be asked.
 Result<std::optional<SecretKey>, std::string> unprotect_device_key(ByteView content);
 
 }  // namespace ml::desktop

@@ -15,11 +15,21 @@ namespace ml::desktop {
 // Prefix of every failure to reach or use the service.
 inline constexpr const char* NO_SECRET_SERVICE = "no secret service available: ";
 
-// The stored protection key; nothing when the collection holds none (or holds a
-// value that is not a 32-byte key).
-Result<std::optional<SecretKey>, std::string> lookup_protection_key();
+// What the service holds for the device key.
+struct StoredProtectionKey {
+  // The key; nothing when no unlocked item holds a 32-byte value.
+  std::optional<SecretKey> key;
+  // An item exists but is locked (its keyring is locked), so it cannot be read.
+  bool locked = false;
+};
 
-// Creates or replaces the stored protection key.
+// Looks the protection key up without unlocking anything and without prompting.
+Result<StoredProtectionKey, std::string> lookup_protection_key();
+
+// Creates or replaces the stored protection key in the default collection.
+// Fails with KEYRING_LOCKED, without prompting, when that collection is locked.
 Result<bool, std::string> store_protection_key(const SecretKey& key);
+
+inline constexpr const char* KEYRING_LOCKED = "the keyring is locked";
 
 }  // namespace ml::desktop
