@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build, the sanitizer build
 # (AddressSanitizer + UndefinedBehaviorSanitizer) and a bounded fuzzing pass.
-# Environment knobs: ML_FUZZ_SECONDS (per target, default 50), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1.
+# Environment knobs: ML_FUZZ_SECONDS (per target, default 50), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1,
+# ML_SKIP_E2E=1 (the end-to-end tests of the window, scripts/e2e.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,6 +16,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 bash scripts/with-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${ML_SKIP_E2E:-0}" != 1 ]; then
+  echo "== end-to-end tests of the window"
+  bash scripts/e2e.sh --binary build/ml-desktop/marrowlark
+fi
 
 if [ "${ML_SKIP_ASAN:-0}" != 1 ]; then
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
