@@ -2,13 +2,12 @@
 // dispatcher; every command behaves exactly as it does in the window.
 #include "ml-desktop/cli.h"
 
-#include <openssl/crypto.h>
-
 #include <istream>
 #include <optional>
 #include <ostream>
 
 #include "ml-desktop/dispatcher.h"
+#include "ml-desktop/request.h"
 #include "ml-desktop/terminal.h"
 
 namespace ml::desktop {
@@ -17,58 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kPassphraseVariable = "MARROWLARK_PASSPHRASE";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-// Requests may carry passphrases and passwords; no copy outlives the request.
-void wipe_strings(json& j) {
-  if (j.is_string()) {
-    wipe(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& item : j) wipe_strings(item);
-  }
-}
-
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// The parser's text without its "[json.exception.parse_error.101] " prefix.
-std::string parse_error_text(const json::exception& e) {
-  std::string what = e.what();
-  auto pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
-}
-
-Json reply_to(const Answer& answer) {
-  Json reply = Json::object();
-  if (answer) {
-    reply["ok"] = answer.value();
-  } else {
-    reply["error"] = answer.error();
-  }
-  return reply;
-}
-
-Answer handle_line(AppState& state, Env& env, const std::string& line) {
-  json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::exception& e) {
-    return "invalid request: " + parse_error_text(e);
-  }
-  Answer answer = [&]() -> Answer {
-    if (!request.is_object()) return std::string("invalid request: expected a JSON object");
-    auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string())
-      return std::string("invalid request: expected a string member \"cmd\"");
-    auto args = request.find("args");
-    return dispatch(state, env, cmd->get<std::string>(), args == request.end() ? json(nullptr) : *args);
-  }();
-  wipe_strings(request);
-  return answer;
-}
 
 constexpr const char* kHelp = R"(marrowlark-cli: the marrowlark commands for scripts and headless use.
 
@@ -136,7 +83,7 @@ int usage_error(std::ostream& err, const std::string& message) {
 std::optional<SecretBytes> obtain_passphrase(Env& env, std::istream& in, const std::string& name) {
   if (auto from_env = env.get_env(kPassphraseVariable)) {
     SecretBytes p(Bytes(from_env->begin(), from_env->end()));
-    wipe(*from_env);
+    wipe_string(*from_env);
     return p;
   }
   if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return typed;
@@ -144,7 +91,7 @@ std::optional<SecretBytes> obtain_passphrase(Env& env, std::istream& in, const s
   if (!std::getline(in, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   SecretBytes p(Bytes(line.begin(), line.end()));
-  wipe(line);
+  wipe_string(line);
   return p;
 }
 
@@ -180,11 +127,11 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     try {
       args = json::parse(text);
     } catch (const json::exception& e) {
-      wipe(text);
+      wipe_string(text);
       err << "invalid arguments: " << parse_error_text(e) << '\n';
       return 1;
     }
-    wipe(text);
+    wipe_string(text);
   }
   Answer answer = dispatch(state, env, command, args);
   wipe_strings(args);
@@ -192,7 +139,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     err << answer.error() << '\n';
     return 1;
   }
-  out << dump(answer.value()) << '\n' << std::flush;
+  out << dump_compact(answer.value()) << '\n' << std::flush;
   return 0;
 }
 
@@ -201,9 +148,9 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
 void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out) {
   std::string line;
   while (std::getline(in, line)) {
-    Json reply = reply_to(handle_line(state, env, line));
-    wipe(line);
-    out << dump(reply) << '\n' << std::flush;
+    std::string reply = reply_line(answer_request(state, env, line));
+    wipe_string(line);
+    out << reply << '\n' << std::flush;
   }
 }
 

@@ -16,6 +16,18 @@ inline constexpr const char* APP_IDENTIFIER = "local.marrowlark";
 // neither is usable. Nothing is created.
 std::optional<std::string> resolve_data_dir(Env& env);
 
+// The program's own folders, each "…/local.marrowlark" below the user's base
+// folder of its kind, and the webview's data folder below `data`.
+struct AppDirs {
+  std::string config, data, cache, state;
+  std::string webview;  // data + "/webview": the webview's own storage, never the page's
+};
+
+// Config, data, cache and state folders by the XDG variables (absolute values
+// only) with their $HOME fallbacks; nothing when HOME is needed but unusable.
+// Nothing is created.
+std::optional<AppDirs> resolve_app_dirs(Env& env);
+
 // Keeps only ASCII letters, digits, '-' and '_' of a database name; "default"
 // when nothing is left. The result is safe as a file name in the data dir.
 std::string sanitize_db_name(std::string_view name);

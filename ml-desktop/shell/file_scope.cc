@@ -1,0 +1,146 @@
+// File access scope: canonical paths by realpath(3) on the part that exists,
+// and whole-file reads and writes that never follow a link in the last step.
+#include "ml-desktop/shell/file_scope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/io_error.h"
+
+namespace ml::desktop::shell {
+namespace {
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string os_text(int code) { return IoError::from_os(code).to_string(); }
+
+bool has_dot_dot(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The canonical form of an absolute path without `..` components: the longest
+// existing prefix resolved by realpath, the missing rest appended as written.
+// Fails with an errno when a prefix cannot be resolved for another reason than
+// not existing, or when an existing entry cannot be resolved (a dangling link,
+// which a write would follow).
+Result<std::string, int> canonical(const std::string& path) {
+  std::string prefix = path;
+  std::string rest;
+  for (;;) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (real) {
+      std::string out = real.get();
+      if (!rest.empty()) out += (out == "/" ? "" : "/") + rest;
+      return out;
+    }
+    int error = errno;
+    if (error != ENOENT) return error;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0) return ELOOP;  // exists, yet does not resolve: a dangling link
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return ENOENT;
+    std::string name = prefix.substr(slash + 1);
+    if (!name.empty() && name != ".") rest = rest.empty() ? name : name + "/" + rest;
+    prefix = slash == 0 ? "/" : prefix.substr(0, slash);
+  }
+}
+
+bool is_within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+bool within_any(const std::string& path, const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    auto c = canonical(root);
+    if (c && is_within(path, c.value())) return true;
+  }
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void FileScope::allow_picked(const std::string& path) {
+  if (path.empty() || path.front() != '/' || has_dot_dot(path)) return;
+  auto c = canonical(path);
+  if (!c) return;
+  struct stat st;
+  bool directory = ::stat(c.value().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  picked_.push_back({c.value(), directory});
+}
+
+Result<std::string, FsError> FileScope::resolve(const std::string& path) const {
+  auto refused = [&](std::string_view why) { return FsError{"access to " + quoted(path) + " is not allowed: " + std::string(why)}; };
+  if (path.empty() || path.front() != '/') return refused("the path is not absolute");
+  if (has_dot_dot(path)) return refused("the path contains \"..\"");
+  auto c = canonical(path);
+  if (!c) return FsError{"cannot use " + quoted(path) + ": " + os_text(c.error())};
+  const std::string& real = c.value();
+  if (within_any(real, denied_roots_)) return refused("it lies in the webview's data folder");
+  for (const auto& p : picked_)
+    if (p.directory ? is_within(real, p.canonical) : real == p.canonical) return real;
+  if (within_any(real, allowed_roots_)) return real;
+  return refused("it was not picked in a dialog and lies outside the program's folders");
+}
+
+Result<std::string, FsError> FileScope::read_text_file(const std::string& path) const {
+  ML_ASSIGN_OR_RETURN(std::string real, resolve(path));
+  Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return FsError{"failed to read " + quoted(path) + ": " + os_text(errno)};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FsError{"failed to read " + quoted(path) + ": " + os_text(errno)};
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  return text;
+}
+
+Result<void, FsError> FileScope::write_text_file(const std::string& path, std::string_view text) const {
+  ML_ASSIGN_OR_RETURN(std::string real, resolve(path));
+  Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return FsError{"failed to write " + quoted(path) + ": " + os_text(errno)};
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FsError{"failed to write " + quoted(path) + ": " + os_text(errno)};
+    done += size_t(n);
+  }
+  if (::fsync(fd.get()) != 0) return FsError{"failed to write " + quoted(path) + ": " + os_text(errno)};
+  return {};
+}
+
+}  // namespace ml::desktop::shell

@@ -1,0 +1,252 @@
+// The window, the page served from memory under the program's own scheme, the
+// bridge's native side and automation mode, on WebKitGTK and GTK 3.
+#include "ml-desktop/shell/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <cstring>
+
+#include "ml-desktop/request.h"
+
+namespace ml::desktop::shell {
+namespace {
+
+constexpr const char* kChannel = "marrowlark";
+
+// Holds a bridge call's reply object until the answer is there. Replies are
+// only ever sent on the main thread.
+class PendingReply {
+ public:
+  PendingReply(JSCValue* value, WebKitScriptMessageReply* reply)
+      : context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+        reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(const std::string& wire) {
+    JSCValue* v = jsc_value_new_string(context_, wire.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+
+ private:
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves the embedded assets: only "{scheme}://app/…".
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* context = static_cast<const ShellContext*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  bool our_host = uri && g_strcmp0(g_uri_get_host(uri), "app") == 0;
+  if (uri) g_uri_unref(uri);
+  const EmbeddedAsset* asset = our_host && path ? find_asset(context->assets, path) : nullptr;
+  std::optional<std::string> body = asset ? decompress(*asset) : std::nullopt;
+  if (!body) return finish_not_found(request, path ? path : "");
+  std::string_view mime = content_type_for(asset->key);
+  auto* owner = new std::string(std::move(*body));
+  const size_t size = owner->size();
+  GBytes* bytes = g_bytes_new_with_free_func(owner->data(), size, +[](gpointer p) { delete static_cast<std::string*>(p); },
+                                             owner);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  g_object_unref(stream);
+  std::string mime_text(mime);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime_text.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime_text.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Navigation stays inside the embedded page; other windows are never opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  const auto* context = static_cast<const ShellContext*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string prefix = std::string(context->config.origin) + "/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+bool Shell::init_toolkit(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+Shell::Shell(Env& env, bool automation) : env_(env), automation_(automation), host_{env, automation} {}
+
+Shell::~Shell() {
+  commands_.reset();  // lets a running command finish before the state goes
+}
+
+void Shell::add_facility(std::unique_ptr<Facility> facility) { facilities_.push_back(std::move(facility)); }
+
+void Shell::install_state(std::unique_ptr<AppState> state) {
+  commands_.reset();
+  state_ = std::move(state);
+  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main);
+}
+
+void Shell::set_context(ShellContext context) {
+  context_ = std::move(context);
+  host_.scope = context_.file_scope.get();
+}
+
+void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(value, reply);
+  auto answer = [pending](std::string wire) { pending->send(wire); };
+  if (!jsc_value_is_string(value)) return answer(error_reply("malformed bridge call"));
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw;
+  if (*raw) std::memset(raw, 0, std::strlen(raw));  // may carry a passphrase
+  g_free(raw);
+  size_t newline = text.find('\n');
+  std::string op = text.substr(0, newline);
+  if (newline == std::string::npos) {
+    wipe_string(text);
+    return answer(error_reply("malformed bridge call"));
+  }
+  text.erase(0, newline + 1);
+  if (op == "invoke") {
+    if (!commands_) return answer(error_reply("commands are not available"));
+    return commands_->submit(std::move(text), answer);
+  }
+  size_t dot = op.find('.');
+  for (auto& facility : facilities_) {
+    if (dot == std::string::npos || op.compare(0, dot, facility->name()) != 0) continue;
+    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+    wipe_string(text);
+    if (!args.is_object()) args = nlohmann::json::object();
+    return facility->call(std::string_view(op).substr(dot + 1), args, answer);
+  }
+  wipe_string(text);
+  answer(error_reply("unknown bridge call: " + op));
+}
+
+void Shell::create_window() {
+  const ShellConfig& config = context_.config;
+  // Local storage and caches in an explicit folder of the program's own.
+  WebKitWebsiteDataManager* data_manager =
+      webkit_website_data_manager_new("base-data-directory", context_.dirs.webview.c_str(), "base-cache-directory",
+                                      (context_.dirs.webview + "/cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context_, config.scheme, serve_asset, &context_, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.scheme);
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<Shell*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->context_.config.product_name);
+                       webkit_application_info_set_version(info, 0, 1, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return static_cast<Shell*>(d)->view_;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridge_script(config);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<Shell*>(data)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "is-controlled-by-automation", gboolean(automation_), nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), &context_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  host_.window = GTK_WINDOW(window_);
+  gtk_window_set_role(GTK_WINDOW(window_), config.window_label);
+  gtk_window_set_title(GTK_WINDOW(window_), config.window_title);
+  gtk_window_set_default_size(GTK_WINDOW(window_), config.window_width, config.window_height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  if (const EmbeddedAsset* icon = find_asset(icon_assets(), "/icon.png")) {
+    if (auto png = decompress(*icon)) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The page (or an automation session ending) asks to close: the window goes.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   window_);
+
+  webkit_web_view_load_uri(view_, (std::string(config.origin) + config.entry).c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void Shell::run() {
+  create_window();
+  gtk_main();
+}
+
+}  // namespace ml::desktop::shell
