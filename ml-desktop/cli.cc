@@ -8,6 +8,7 @@
 
 #include "ml-desktop/dispatcher.h"
 #include "ml-desktop/request.h"
+#include "ml-desktop/salvage.h"
 #include "ml-desktop/terminal.h"
 
 namespace ml::desktop {
@@ -41,6 +42,18 @@ Usage:
       Prints the answer as JSON on standard output and exits with status 0, or
       prints the message on standard error and exits with status 1.
 
+  marrowlark-cli --db NAME salvage
+      The way out of a database that no longer opens (a damaged page, a file
+      cut short). Reads every record that can still be read, including changes
+      still waiting in the log, without writing to any of the database's files,
+      and prints them as an export document (the format of export_json) on
+      standard output. Standard error gets one line per record id that could
+      not be read, with the reason, and a closing count. Exits with status 0
+      when the document was printed, 1 when nothing could be salvaged (no such
+      database, the database is open elsewhere, its first page is damaged, or
+      the passphrase is wrong). import_json takes the document into a new
+      database.
+
   marrowlark-cli --help
       Shows this text.
 
@@ -69,6 +82,10 @@ Examples:
   # Add a note and list the collection.
   marrowlark-cli --db notes put '{"collection": "notes", "payload": "buy milk"}'
   marrowlark-cli --db notes list '{"collection": "notes"}'
+
+  # Rescue a database that no longer opens into a new one.
+  marrowlark-cli --db notes salvage > rescued.json
+  jq -cRs '{json: .}' rescued.json | marrowlark-cli --db rescued import_json -
 
   # Several commands in one process.
   marrowlark-cli --stdio < requests.jsonl > answers.jsonl
@@ -105,6 +122,8 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
           << ", type it on the terminal, or give it as the first line of standard input\n";
       return 1;
     }
+    // Salvage reads the files itself: opening would replay the log into them.
+    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes(), out, err);
     json open_args = json::object();
     open_args["name"] = *db;
     open_args["passphrase"] = std::string(as_chars(passphrase->bytes()));
@@ -183,6 +202,8 @@ int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std
   std::optional<std::string> args_text;
   if (i + 1 < args.size()) args_text = args[i + 1];
   if (i + 2 < args.size()) return usage_error(err, "too many arguments after the command's JSON arguments");
+  if (command == SALVAGE_COMMAND && (!db || args_text))
+    return usage_error(err, "salvage takes --db NAME and no arguments");
   return run_one(state, env, in, out, err, db, command, args_text);
 }
 

@@ -1,0 +1,48 @@
+// Salvage: reading out every record that can still be read from a database
+// that no longer opens (a damaged page, a cut-off file, a damaged log tail),
+// without writing a single byte to any of its files.
+//
+// The usual opening replays the log into the page file and refuses the whole
+// database at the first bad page. Salvage instead overlays the committed
+// transactions of the log on the page file in memory, reads the meta page
+// (which holds the key-derivation salt and costs, so it must be readable),
+// derives the key and then tries every record id on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "platform/env.h"
+#include "storage/record.h"
+
+namespace ml {
+
+struct UnreadableRecord {
+  uint64_t id = 0;
+  EngineError error;
+};
+
+struct SalvageReport {
+  // Every live record that opened (notes and history records), ascending by id.
+  std::vector<Record> records;
+  // Ids whose page or sealed record could not be read, ascending, with the reason.
+  std::vector<UnreadableRecord> unreadable;
+  // Ids below the counter whose page is all zeros: never written (an import
+  // that skipped ids, a write that failed), or wiped. They cannot be told apart.
+  std::vector<uint64_t> empty;
+  // Committed transactions taken from the log, and the bytes at the log's end
+  // that did not parse (a torn or damaged tail, never part of a commit).
+  uint64_t log_transactions = 0;
+  uint64_t log_bytes_skipped = 0;
+};
+
+// Reads the database whose page file is `path`, holding its two lock files as
+// an opening does. Fails when the page file does not exist, a lock is held,
+// the meta page cannot be read, or the key cannot be derived; and with
+// DecryptionFailed when records exist but not one opens (a wrong passphrase).
+EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase);
+
+}  // namespace ml

@@ -1,0 +1,183 @@
+// Salvage of damaged databases: what is read, what is reported, and that no
+// file changes by a single byte.
+#include "storage/salvage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "storage/database.h"
+#include "storage/page.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+using Files = std::map<std::string, Bytes>;
+
+class SalvageTest : public ::testing::Test {
+ public:  // the case table below reaches into the fixture
+  // Notes 1 "one", 2 "two" then "two v2" (its history record is id 5),
+  // 3 deleted, 4 "four"; all checkpointed into the page file.
+  void SetUp() override {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    for (const char* text : {"one", "two", "three", "four"}) ASSERT_TRUE((*db)->put("notes", as_bytes(text)).ok());
+    ASSERT_TRUE((*db)->update(2, as_bytes("two v2")).ok());
+    ASSERT_TRUE((*db)->delete_record(3).ok());
+    ASSERT_TRUE((*db)->flush_cache().ok());
+  }
+
+  EResult<std::unique_ptr<Database>> open() {
+    return Database::open(default_env(), path_, as_bytes("pw"), ml::testing::cheap_kdf());
+  }
+
+  // Two notes committed to the log only (ids 6 and 7), as a closed window leaves them.
+  void commit_to_log_only() {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_TRUE((*db)->put("notes", as_bytes("five")).ok());
+    ASSERT_TRUE((*db)->put("notes", as_bytes("six")).ok());
+  }
+
+  Files snapshot() {
+    Files files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      files[e.path().string()] = *default_env().read_file(e.path().string());
+    return files;
+  }
+
+  void patch(uint64_t offset, ByteView bytes) {
+    auto file = default_env().open_file(path_);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(write_all_at(**file, offset, bytes.data(), bytes.size()).ok());
+  }
+  void cut(const std::string& path, uint64_t length) {
+    auto file = default_env().open_file(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->set_length(length).ok());
+  }
+
+  // Salvages and checks that every file stayed byte for byte as it was.
+  SalvageReport salvage(std::string_view passphrase = "pw") {
+    const Files before = snapshot();
+    auto report = salvage_database(default_env(), path_, as_bytes(passphrase));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(report.ok()) << report.error().to_string();
+    return report.ok() ? std::move(report).value() : SalvageReport{};
+  }
+
+  static std::map<uint64_t, std::string> notes(const SalvageReport& report) {
+    std::map<uint64_t, std::string> out;
+    for (const Record& r : report.records) {
+      if (r.collection == "notes") out[r.id] = std::string(as_chars(r.payload));
+    }
+    return out;
+  }
+  static std::set<uint64_t> ids(const SalvageReport& report) {
+    std::set<uint64_t> out;
+    for (const Record& r : report.records) out.insert(r.id);
+    return out;
+  }
+  static std::map<uint64_t, ErrorKind> unreadable(const SalvageReport& report) {
+    std::map<uint64_t, ErrorKind> out;
+    for (const auto& u : report.unreadable) out[u.id] = u.error.kind();
+    return out;
+  }
+
+  ml::testing::TempDir dir_;
+  std::string path_ = dir_.file("notes.ml");
+};
+
+TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
+  const struct {
+    const char* name;
+    std::function<void(SalvageTest&)> damage;
+    std::set<uint64_t> read;
+    std::map<uint64_t, ErrorKind> unreadable;
+    std::vector<uint64_t> empty;
+  } cases[] = {
+      {"intact", [](SalvageTest&) {}, {1, 2, 4, 5}, {}, {}},
+      // One byte of note 1's zero fill: the open refuses the whole database.
+      {"damaged page", [](SalvageTest& t) { t.patch(2 * PAGE_SIZE + 8000, as_bytes("x")); }, {2, 4, 5},
+       {{1, ErrorKind::ChecksumMismatch}}, {}},
+      {"zeroed page", [](SalvageTest& t) { t.patch(5 * PAGE_SIZE, Bytes(PAGE_SIZE, 0)); }, {1, 2, 5}, {}, {4}},
+      // The file ends inside note 4's page; the history record's page is gone.
+      {"truncated file", [](SalvageTest& t) { t.cut(t.path_, 5 * PAGE_SIZE + 100); }, {1, 2},
+       {{4, ErrorKind::Io}, {5, ErrorKind::Io}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ml::testing::TempDir scratch;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      std::filesystem::copy(e.path(), scratch.path());
+    c.damage(*this);
+    SalvageReport report = salvage();
+    EXPECT_EQ(ids(report), c.read);
+    EXPECT_EQ(unreadable(report), c.unreadable);
+    EXPECT_EQ(report.empty, c.empty);
+    for (const auto& [id, text] : notes(report)) {
+      EXPECT_EQ(text, (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}}).at(id));
+    }
+    // Back to the undamaged files for the next case.
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
+      std::filesystem::copy(e.path(), dir_.path(), std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
+  commit_to_log_only();
+  const std::string log = path_ + "-wal";
+  const uint64_t log_length = default_env().read_file(log)->size();
+  ASSERT_GT(log_length, 0u);
+  ASSERT_EQ(default_env().read_file(path_)->size(), 6 * PAGE_SIZE) << "ids 6 and 7 must be in the log only";
+
+  SalvageReport whole = salvage();
+  EXPECT_EQ(notes(whole), (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}, {6, "five"},
+                                                            {7, "six"}}));
+  EXPECT_EQ(whole.log_bytes_skipped, 0u);
+
+  // The last batch's commit record torn off: that batch was never acknowledged.
+  cut(log, log_length - 10);
+  SalvageReport torn = salvage();
+  EXPECT_EQ(notes(torn), (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}, {6, "five"}}));
+  EXPECT_EQ(torn.log_bytes_skipped, 14u);  // the 24-byte commit record, cut to 14
+  EXPECT_GE(torn.log_transactions, 1u);
+  EXPECT_EQ(unreadable(torn), (std::map<uint64_t, ErrorKind>{}));
+}
+
+TEST_F(SalvageTest, RefusesWhatCannotBeSalvagedAtAll) {
+  // A wrong passphrase opens no record: an error, not an empty export.
+  auto wrong = salvage_database(default_env(), path_, as_bytes("not pw"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(), "decryption failed: authentication tag mismatch");
+
+  // No database by that name: nothing is created.
+  const std::string absent = dir_.file("absent.ml");
+  auto missing = salvage_database(default_env(), absent, as_bytes("pw"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string().rfind("I/O error: failed to open main file " + absent + ": ", 0), 0u);
+  EXPECT_FALSE(default_env().file_exists(absent));
+
+  // An open database holds the locks.
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok());
+    auto locked = salvage_database(default_env(), path_, as_bytes("pw"));
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().to_string().rfind("I/O error: failed to lock " + path_ + ".lock: ", 0), 0u);
+  }
+
+  // The meta page holds the salt: without it no key, so nothing.
+  patch(100, as_bytes("x"));
+  auto no_meta = salvage_database(default_env(), path_, as_bytes("pw"));
+  ASSERT_FALSE(no_meta.ok());
+  EXPECT_TRUE(no_meta.error().is(ErrorKind::ChecksumMismatch)) << no_meta.error().to_string();
+}
+
+}  // namespace
+}  // namespace ml
