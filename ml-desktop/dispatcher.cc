@@ -135,18 +135,10 @@ Answer delete_(Call& c) {
 Answer list(Call& c) {
   ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, engine(db.list_collection(collection.str)));
-    Json out = Json::array();
-    for (uint64_t id : ids) {
-      auto r = db.get(id);
-      if (r) {
-        out.push_back(record_dto(r.value()));
-      } else {
-        // One unreadable record must not hide the others.
-        c.env.stderr_line("warning: skipping record " + std::to_string(id) + ": " + r.error().to_string());
-      }
-    }
-    return out;
+    // The listing reads each record once and hands it over; a record it could
+    // not read has already failed it, as a separate read of it would fail.
+    ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(db.list_records(collection.str)));
+    return records_to_json(records);
   });
 }
 

@@ -19,14 +19,17 @@ using PostingList = std::vector<uint64_t>;
 // Ids usually arrive in ascending order (new records, rebuilds), and a rebuild
 // meets a record's repeated words right after its first one, so the end of the
 // list is checked before searching.
-void insert_id(PostingList& list, uint64_t id) {
+// Returns whether the id was new to the list.
+bool insert_id(PostingList& list, uint64_t id) {
   if (list.empty() || list.back() < id) {
     list.push_back(id);
-    return;
+    return true;
   }
-  if (list.back() == id) return;
+  if (list.back() == id) return false;
   const auto it = std::lower_bound(list.begin(), list.end(), id);
-  if (*it != id) list.insert(it, id);
+  if (*it == id) return false;
+  list.insert(it, id);
+  return true;
 }
 
 // Advances `first` to the first element >= `id`, galloping ahead before the
@@ -86,18 +89,40 @@ void SearchIndex::index_record(const SecretKey& master, uint64_t id, ByteView pa
   if (tokens.empty()) return;
   const SecretKey key = index_key(master);
   const TermHasher hasher(key);
-  for (std::string_view token : tokens.tokens()) insert_id(map_[hasher.digest(token)], id);
+  std::vector<TermDigest>* mine = nullptr;
+  for (std::string_view token : tokens.tokens()) {
+    const TermDigest d = hasher.digest(token);
+    if (!insert_id(map_[d], id)) continue;
+    if (mine == nullptr) mine = &terms_of_[id];
+    mine->push_back(d);
+  }
 }
 
 void SearchIndex::unindex_record(uint64_t id) {
-  for (auto it = map_.begin(); it != map_.end();) {
+  auto own = terms_of_.find(id);
+  if (own == terms_of_.end()) return;  // in no posting list
+  for (const TermDigest& d : own->second) {
+    auto it = map_.find(d);
+    if (it == map_.end()) continue;
     PostingList& list = it->second;
-    if (id >= list.front() && id <= list.back()) {
-      const auto pos = std::lower_bound(list.begin(), list.end(), id);
-      if (*pos == id) list.erase(pos);
-    }
-    it = list.empty() ? map_.erase(it) : std::next(it);
+    const auto pos = std::lower_bound(list.begin(), list.end(), id);
+    if (pos != list.end() && *pos == id) list.erase(pos);
+    if (list.empty()) map_.erase(it);
   }
+  terms_of_.erase(own);
+}
+
+bool SearchIndex::operator==(const SearchIndex& other) const {
+  if (map_ != other.map_ || terms_of_.size() != other.terms_of_.size()) return false;
+  for (const auto& [id, terms] : terms_of_) {
+    auto it = other.terms_of_.find(id);
+    if (it == other.terms_of_.end()) return false;
+    std::vector<TermDigest> a = terms, b = it->second;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return false;
+  }
+  return true;
 }
 
 // The per-pass state: the prepared keyed hash and the cache from plain words
@@ -111,7 +136,7 @@ struct SearchIndex::Rebuild::State {
 
 SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
     : index_(index), state_(nullptr) {
-  index_.map_.clear();
+  index_.clear();
   const SecretKey key = index_key(master);
   state_ = new State(key);
 }
@@ -124,13 +149,16 @@ void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
     SearchIndex& index;
     State& state;
     uint64_t id;
+    std::vector<TermDigest>* mine = nullptr;
     Adder(SearchIndex& i, State& s, uint64_t record) : index(i), state(s), id(record) {}
     void token(std::string_view word) override {
-      PostingList*& list = state.words.slot(word);
+      WordCache::Term*& term = state.words.slot(word);
       // Map entries never move while the map lives, and nothing is erased
       // during a pass, so the cached pointer stays good.
-      if (list == nullptr) list = &index.map_[state.hasher.digest(word)];
-      insert_id(*list, id);
+      if (term == nullptr) term = &*index.map_.try_emplace(state.hasher.digest(word)).first;
+      if (!insert_id(term->second, id)) return;
+      if (mine == nullptr) mine = &index.terms_of_[id];
+      mine->push_back(term->first);
     }
   } adder(index_, *state_, id);
   scan_tokens(as_chars(payload), adder);

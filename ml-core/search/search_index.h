@@ -31,8 +31,12 @@ class SearchIndex {
   // Derives the index key from `master` and wipes it afterwards.
   void index_record(const SecretKey& master, uint64_t id, ByteView payload);
   // Removes `id` from every posting list, dropping lists that become empty.
+  // Only the lists named by the record's own digest list are visited.
   void unindex_record(uint64_t id);
-  void clear() { map_.clear(); }
+  void clear() {
+    map_.clear();
+    terms_of_.clear();
+  }
 
   // One rebuild pass: derives the index key once and keeps whatever per-pass
   // state makes adding many records fast; everything is wiped when it ends.
@@ -56,11 +60,14 @@ class SearchIndex {
   // Number of distinct term digests.
   uint64_t term_count() const { return map_.size(); }
 
-  // Same digests with the same posting lists.
-  bool operator==(const SearchIndex& other) const { return map_ == other.map_; }
+  // Same digests with the same posting lists, and the same digest list per record.
+  bool operator==(const SearchIndex& other) const;
 
  private:
   std::unordered_map<TermDigest, std::vector<uint64_t>, TermDigestHash> map_;
+  // Per record, the digests whose posting lists hold its id (fixed-size
+  // digests, never words): removing a record visits only its own terms.
+  std::unordered_map<uint64_t, std::vector<TermDigest>> terms_of_;
 };
 
 }  // namespace ml

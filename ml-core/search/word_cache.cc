@@ -1,4 +1,4 @@
-// Open-addressing table from plain words to posting lists, with the words
+// Open-addressing table from plain words to index entries, with the words
 // copied into fixed-size chunks so that growing never moves (or leaks) them.
 #include "search/word_cache.h"
 
@@ -77,7 +77,7 @@ void WordCache::grow() {
   capacity_ = new_capacity;
 }
 
-WordCache::PostingList*& WordCache::slot(std::string_view word) {
+WordCache::Term*& WordCache::slot(std::string_view word) {
   // Kept at most half full so probes stay short.
   if (2 * (used_ + 1) > capacity_) grow();
   const uint64_t h = hash_word(word);
@@ -87,10 +87,10 @@ WordCache::PostingList*& WordCache::slot(std::string_view word) {
     if (e.bytes == nullptr) {
       e = Entry{h, store(word), word.size(), nullptr};
       ++used_;
-      return e.list;
+      return e.term;
     }
     if (e.hash == h && e.len == word.size() && std::memcmp(e.bytes, word.data(), word.size()) == 0) {
-      return e.list;
+      return e.term;
     }
     i = (i + 1) & (capacity_ - 1);
   }

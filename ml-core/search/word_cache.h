@@ -1,13 +1,16 @@
-// WordCache: for the length of one index rebuild, remembers which posting list
-// each plain word already went to, so a word repeated across records is
-// hashed with the index key once per pass instead of once per record.
+// WordCache: for the length of one index rebuild, remembers which index entry
+// (digest and posting list) each plain word already went to, so a word
+// repeated across records is hashed with the index key once per pass instead
+// of once per record.
 //
 // It holds plain words, so it must not outlive its pass: everything it stored
 // (the words and the table that points at them) is wiped when it is destroyed,
 // and old buffers are wiped before they are given back when it grows.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,7 +19,8 @@ namespace ml {
 
 class WordCache {
  public:
-  using PostingList = std::vector<uint64_t>;
+  // An entry of the index map: the word's digest and its posting list.
+  using Term = std::pair<const std::array<uint8_t, 16>, std::vector<uint64_t>>;
 
   WordCache();
   ~WordCache();
@@ -25,7 +29,7 @@ class WordCache {
 
   // The slot for `word`: null when the word is new to this pass, for the
   // caller to fill in.
-  PostingList*& slot(std::string_view word);
+  Term*& slot(std::string_view word);
 
   size_t size() const { return used_; }
 
@@ -34,7 +38,7 @@ class WordCache {
     uint64_t hash;
     const char* bytes;  // null for a free entry
     size_t len;
-    PostingList* list;
+    Term* term;
   };
 
   const char* store(std::string_view word);

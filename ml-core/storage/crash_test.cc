@@ -3,6 +3,7 @@
 // every acknowledged transaction and nothing that was never committed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/history_entry.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
@@ -161,6 +163,175 @@ TEST_F(CrashTest, Creation) {
       EXPECT_EQ((*db)->meta().next_record_id, 1u);
       EXPECT_EQ(*(*db)->page_count(), 1u);
     }
+  }
+}
+
+// --- through the record store ------------------------------------------------
+
+// A clock that stands still, so that two runs of a scenario store the same records.
+class StillClockEnv final : public EnvWrapper {
+ public:
+  StillClockEnv() : EnvWrapper(default_env()) {}
+  int64_t now_unix_nanos() override { return 1'700'000'000'000'000'000; }
+};
+
+// What a database shows: every live record (notes and history records) and
+// the counter it would hand out next.
+struct Shown {
+  std::vector<Record> records;
+  uint64_t next_id = 0;
+  bool operator==(const Shown&) const = default;
+};
+
+Shown shown(Database& db) {
+  auto all = db.list_all();
+  EXPECT_TRUE(all.ok()) << all.error().to_string();
+  return Shown{all.ok() ? *all : std::vector<Record>{}, db.meta().next_record_id};
+}
+
+std::string show(const Shown& s) {
+  std::string out = "next " + std::to_string(s.next_id) + ":";
+  for (const Record& r : s.records) out += " " + std::to_string(r.id) + "=" + std::string(as_chars(r.payload)).substr(0, 40);
+  return out;
+}
+
+// Each command as the command layer runs it: the engine operation, then flush_cache.
+using Command = std::function<Status(Database&)>;
+
+template <typename T>
+Status done(EResult<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+Status then_flush(Database& db, Status st) {
+  ML_TRY(std::move(st));
+  return db.flush_cache();
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> list = {
+      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes("first")))); },
+      [](Database& db) { return then_flush(db, db.update(1, as_bytes("second"))); },  // entry 2
+      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes("other")))); },
+      [](Database& db) { return then_flush(db, db.delete_record(3)); },
+      [](Database& db) { return then_flush(db, db.restore(1, 1)); },  // entry 4 keeps "second"
+      [](Database& db) -> Status {
+        // Replaces note 1 (entry 10 keeps it) and adds record 9.
+        std::vector<Record> list = {Record{1, "notes", 1, 5000, 6000, false, to_bytes("imported")},
+                                    Record{9, "notes", 1, 5000, 6000, false, to_bytes("nine")}};
+        return then_flush(db, done(db.import_records(list)));
+      },
+      [](Database& db) { return then_flush(db, db.update(9, as_bytes("nine, edited"))); },
+  };
+  return list;
+}
+
+enum class Crash { PowerLoss, ProcessCrash, TornPowerLoss };
+
+class CommandCrashTest : public ::testing::Test {
+ protected:
+  EResult<std::unique_ptr<Database>> open(FaultEnv& env, const std::string& path) {
+    return Database::open(env, path, as_bytes("pw"), ml::testing::cheap_kdf());
+  }
+
+  // The state after each number of completed commands, and the flushes they take.
+  void run_reference() {
+    ml::testing::TempDir dir;
+    FaultEnv env(clock_);
+    auto db = open(env, dir.file("ref.ml"));
+    ASSERT_TRUE(db.ok());
+    states_.push_back(shown(**db));
+    const int before = env.sync_count();
+    for (const Command& c : commands()) {
+      ASSERT_TRUE(c(**db).ok());
+      states_.push_back(shown(**db));
+    }
+    flushes_ = env.sync_count() - before;
+  }
+
+  void crash_after(int flushes_allowed, Crash crash, uint64_t seed) {
+    SCOPED_TRACE("after " + std::to_string(flushes_allowed) + " flushes, crash kind " +
+                 std::to_string(int(crash)) + ", seed " + std::to_string(seed));
+    ml::testing::TempDir dir;
+    FaultEnv env(clock_);
+    const std::string path = dir.file("c.ml");
+    auto db = open(env, path);
+    ASSERT_TRUE(db.ok());
+    env.die_after_syncs(flushes_allowed);
+    size_t acknowledged = 0;
+    bool failed = false;
+    for (const Command& c : commands()) {
+      if (!c(**db).ok()) {
+        failed = true;
+        break;
+      }
+      ++acknowledged;
+    }
+    db->reset();
+    switch (crash) {
+      case Crash::PowerLoss: env.drop_unsynced(); break;
+      case Crash::ProcessCrash: env.revive(); break;
+      case Crash::TornPowerLoss: env.tear_unsynced(seed); break;
+    }
+    auto reopened = open(env, path);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    const Shown seen = shown(**reopened);
+    // Every acknowledged command is there, and the one that failed either
+    // whole or not at all.
+    EXPECT_TRUE(seen == states_[acknowledged] || (failed && seen == states_[acknowledged + 1]))
+        << "seen " << show(seen) << "\nacknowledged " << show(states_[acknowledged]);
+    // The catalog of the reopened database agrees with what it holds.
+    for (uint64_t id : {1, 3, 9}) {
+      auto history = (*reopened)->history(id);
+      ASSERT_TRUE(history.ok());
+      size_t entries = 0;
+      for (const Record& r : seen.records) {
+        if (r.collection == VERSIONS_COLLECTION && decode_history_entry(r.payload)->record_id == id) ++entries;
+      }
+      EXPECT_EQ(history->size(), entries) << "record " << id;
+    }
+  }
+
+  StillClockEnv clock_;
+  std::vector<Shown> states_;
+  int flushes_ = 0;
+};
+
+TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
+  run_reference();
+  ASSERT_EQ(states_.size(), commands().size() + 1);
+  // One flush per commit and one for the checkpoint that ends each command.
+  EXPECT_EQ(flushes_, 2 * int(commands().size()));
+  for (int k = 0; k <= flushes_; ++k) {
+    crash_after(k, Crash::PowerLoss, 0);
+    crash_after(k, Crash::ProcessCrash, 0);
+    for (uint64_t seed = 1; seed <= 4; ++seed) crash_after(k, Crash::TornPowerLoss, seed);
+  }
+}
+
+// A checkpoint leaves the emptying of the log unflushed; a power loss that
+// undoes it brings back batches the page file already holds, and replaying
+// them at the next opening changes nothing, however the next batch was torn.
+TEST_F(CommandCrashTest, ReplayOfAnAlreadyCheckpointedLogIsHarmless) {
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    SCOPED_TRACE(seed);
+    ml::testing::TempDir dir;
+    FaultEnv env(clock_);
+    const std::string path = dir.file("r.ml");
+    auto db = open(env, path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(commands()[0](**db).ok());
+    ASSERT_TRUE(commands()[1](**db).ok());
+    const Shown acknowledged = shown(**db);
+    // The next update commits, but its flush never happens.
+    env.die_after_syncs(0);
+    EXPECT_FALSE((*db)->update(1, as_bytes("never acknowledged")).ok());
+    db->reset();
+    if (seed == 0) env.drop_unsynced(); else env.tear_unsynced(seed);
+    auto reopened = open(env, path);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(shown(**reopened), acknowledged) << show(shown(**reopened));
   }
 }
 

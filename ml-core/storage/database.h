@@ -23,6 +23,7 @@
 #include "crypto/secret_key.h"
 #include "platform/env.h"
 #include "search/search_index.h"
+#include "storage/catalog.h"
 #include "storage/history_entry.h"
 #include "storage/record.h"
 #include "storage/schema.h"
@@ -60,18 +61,27 @@ class Database {
   EResult<uint64_t> put(std::string_view collection, ByteView payload);
   Status update(uint64_t id, ByteView payload);
   Status delete_record(uint64_t id);
+  // Reads only the records of that collection (the catalog knows which they are);
+  // a damaged one among them fails the listing.
   EResult<std::vector<uint64_t>> list_collection(std::string_view collection);
+  // The same listing with the records themselves, each read once.
+  EResult<std::vector<Record>> list_records(std::string_view collection);
   EResult<std::vector<Record>> list_all();
   EResult<uint64_t> import_records(const std::vector<Record>& records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
 
   // --- history -----------------------------------------------------------
+  // Stores the current state as the next history entry of its record, in a
+  // transaction of its own (update writes its entry in its own transaction).
   Status append_history(const Record& current);
+  // Reads only that record's entries, which the catalog lists.
   EResult<std::vector<HistoryEntry>> history(uint64_t id);
   Status restore(uint64_t id, uint32_t version);
 
   // --- search ------------------------------------------------------------
+  // Reads every record: the search index and the catalog are made anew. On
+  // failure the index is left empty and the catalog as it was.
   Status rebuild_index();
   std::vector<uint64_t> query_ids(std::string_view query) const;
   EResult<std::vector<Record>> search(std::string_view query);
@@ -86,9 +96,19 @@ class Database {
   // writes nothing while it runs); otherwise it is read from the file.
   EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
   bool slot_is_zero(uint64_t page_id);
-  // Writes the sealed record into page id + 1 (and the meta page) in one
-  // transaction; the cache learns it only once committed.
-  Status write_record_page(uint64_t id, const Bytes& sealed, bool with_meta);
+
+  // A record sealed and ready to be written into page id + 1.
+  struct Staged {
+    Record record;
+    Bytes sealed;
+  };
+  EResult<Staged> stage(Record record);
+  // The history record that keeps `current` as entry `version` under id `hid`
+  // (RecordTooLarge when its text or its sealed form does not fit).
+  EResult<Staged> stage_history(const Record& current, uint64_t hid, uint32_t version);
+  // Writes the staged records (and the meta page `meta`, when given) in one
+  // transaction; the cache and the catalog learn them only once committed.
+  Status commit_staged(std::vector<Staged>& staged, const DbMeta* meta);
   // Visits every live record, ascending by id; ids holding no record are skipped,
   // any other read error ends the visit.
   Status for_each_live_record(const std::function<void(Record&&)>& visit);
@@ -101,6 +121,7 @@ class Database {
   uint64_t next_lsn_ = 1;
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
   SearchIndex index_;
+  Catalog catalog_;
   SecretKey master_key_;
   DbMeta meta_;
 };

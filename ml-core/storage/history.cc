@@ -1,6 +1,7 @@
 // Versions: every replaced content of a record is kept as a "_versions" record
-// whose payload is the entry text (see history_entry.h); listing scans every
-// record, restoring is an update to an earlier content.
+// whose payload is the entry text (see history_entry.h). The catalog knows
+// which history records belong to which record, so listing reads only those;
+// restoring is an update to an earlier content.
 #include <algorithm>
 
 #include "storage/database.h"
@@ -8,38 +9,39 @@
 
 namespace ml {
 
-Status Database::append_history(const Record& current) {
-  ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, history(current.id));
-  uint32_t version = 1;
-  for (const HistoryEntry& e : entries) version = std::max<uint32_t>(version, e.version + 1);
-
+EResult<Database::Staged> Database::stage_history(const Record& current, uint64_t hid, uint32_t version) {
   HistoryEntry entry{current.id, version, now_ms(env_), current.collection, current.payload};
   std::string text = encode_history_entry(entry);
-
-  const uint64_t hid = meta_.next_record_id++;
   if (text.size() > MAX_PAYLOAD_LEN) return EngineError::record_too_large(text.size(), MAX_PAYLOAD_LEN);
-
   const int64_t t = now_ms(env_);
-  Record record{hid, VERSIONS_COLLECTION, 1, t, t, false, Bytes(text.begin(), text.end())};
-  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
-  return write_record_page(hid, sealed, /*with_meta=*/true);
+  return stage(Record{hid, VERSIONS_COLLECTION, 1, t, t, false, Bytes(text.begin(), text.end())});
+}
+
+Status Database::append_history(const Record& current) {
+  const uint32_t version = catalog_.next_version(current.id);
+  const uint64_t hid = meta_.next_record_id++;
+  std::vector<Staged> staged;
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
+  return commit_staged(staged, &meta_);
 }
 
 EResult<std::vector<HistoryEntry>> Database::history(uint64_t id) {
-  std::vector<std::pair<HistoryEntry, uint64_t>> found;  // entry, id of its history record
-  ML_TRY(for_each_live_record([&](Record&& r) {
-    if (r.collection != VERSIONS_COLLECTION) return;
-    EResult<HistoryEntry> entry = decode_history_entry(r.payload);
-    if (!entry.ok() || entry->record_id != id) return;  // damaged entries are invisible
-    found.emplace_back(std::move(entry).value(), r.id);
-  }));
-  // Records are visited in ascending id order, so a stable sort keeps equal
-  // versions in the order of their history records.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first.version < b.first.version; });
   std::vector<HistoryEntry> entries;
-  entries.reserve(found.size());
-  for (auto& f : found) entries.push_back(std::move(f.first));
+  const std::vector<Catalog::Version>& versions = catalog_.versions(id);
+  if (versions.empty()) return entries;
+  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  entries.reserve(versions.size());
+  for (const Catalog::Version& v : versions) {
+    EResult<Record> record = read_stored_record(v.history_id, pages);
+    if (!record.ok()) {
+      if (record.error().is(ErrorKind::RecordNotFound)) continue;
+      return std::move(record).error();
+    }
+    if (record->deleted || record->collection != VERSIONS_COLLECTION) continue;
+    EResult<HistoryEntry> entry = decode_history_entry(record->payload);
+    if (!entry.ok() || entry->record_id != id) continue;
+    entries.push_back(std::move(entry).value());
+  }
   return entries;
 }
 

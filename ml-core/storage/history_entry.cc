@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 
 namespace ml {
 
@@ -122,6 +123,124 @@ EResult<HistoryEntry> decode_history_entry(ByteView payload) {
   if (!decoded.ok()) return invalid_data("history payload is not Base64: " + decoded.error());
   entry.payload = std::move(decoded).value();
   return entry;
+}
+
+}  // namespace ml
+
+namespace ml {
+namespace {
+
+// A cursor over an entry text in the writer's exact form. Every check errs on
+// the side of "not this form": the full decoder then has the last word.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view lit) {
+    if (text_.substr(pos_, lit.size()) != lit) return false;
+    pos_ += lit.size();
+    return true;
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+  // A JSON integer without sign, fraction or exponent that fits 64 bits.
+  std::optional<uint64_t> unsigned_number() {
+    const size_t start = pos_;
+    uint64_t v = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      const uint64_t digit = uint64_t(text_[pos_] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+      v = v * 10 + digit;
+      ++pos_;
+    }
+    const size_t len = pos_ - start;
+    if (len == 0 || (len > 1 && text_[start] == '0')) return std::nullopt;
+    return v;
+  }
+  // Any JSON integer (an optional minus sign, no leading zeros); its value
+  // does not matter to the key.
+  bool any_integer() {
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    const size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    const size_t len = pos_ - start;
+    return len > 0 && !(len > 1 && text_[start] == '0');
+  }
+  // The body of a string without escapes or control characters, up to its
+  // closing quote, which is consumed.
+  std::optional<std::string_view> plain_string() {
+    const size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        std::string_view body = text_.substr(start, pos_ - start);
+        ++pos_;
+        return body;
+      }
+      if (c < 0x20 || c == '\\') return std::nullopt;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
+// Accepts exactly the texts base64_decode_canonical accepts.
+bool is_canonical_base64(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() % 4 != 0) return false;
+  const size_t last = s.size() - 4;
+  for (size_t i = 0; i < last; ++i) {
+    if (!is_base64_symbol(s[i])) return false;
+  }
+  size_t symbols = 0;
+  while (symbols < 4 && is_base64_symbol(s[last + symbols])) ++symbols;
+  for (size_t i = last + symbols; i < s.size(); ++i) {
+    if (s[i] != '=') return false;
+  }
+  if (symbols < 2) return false;
+  const int unused_mask = symbols == 2 ? 0x0F : symbols == 3 ? 0x03 : 0x00;
+  return (base64_value(s[last + symbols - 1]) & unused_mask) == 0;
+}
+
+std::optional<HistoryKey> canonical_key(std::string_view text) {
+  CanonicalScan scan(text);
+  if (!scan.literal("{\"created_at\":") || !scan.any_integer()) return std::nullopt;
+  if (!scan.literal(",\"original_collection\":\"")) return std::nullopt;
+  auto collection = scan.plain_string();
+  if (!collection || !is_valid_utf8(as_bytes(*collection))) return std::nullopt;
+  if (!scan.literal(",\"payload\":\"")) return std::nullopt;
+  auto payload = scan.plain_string();
+  if (!payload || !is_canonical_base64(*payload)) return std::nullopt;
+  if (!scan.literal(",\"record_id\":")) return std::nullopt;
+  auto record_id = scan.unsigned_number();
+  if (!record_id || !scan.literal(",\"version\":")) return std::nullopt;
+  auto version = scan.unsigned_number();
+  if (!version || !scan.literal("}") || !scan.at_end()) return std::nullopt;
+  return HistoryKey{*record_id, static_cast<uint32_t>(*version)};
+}
+
+}  // namespace
+
+std::optional<HistoryKey> history_entry_key(ByteView payload) {
+  if (auto key = canonical_key(as_chars(payload))) return key;
+  EResult<HistoryEntry> entry = decode_history_entry(payload);
+  if (!entry.ok()) return std::nullopt;
+  return HistoryKey{entry->record_id, entry->version};
 }
 
 }  // namespace ml

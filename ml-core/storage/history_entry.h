@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -31,5 +32,16 @@ std::string encode_history_entry(const HistoryEntry& entry);
 // original_collection a string or "", payload a canonical Base64 string
 // (else "missing payload"). Parse and Base64 failures are errors too.
 EResult<HistoryEntry> decode_history_entry(ByteView payload);
+
+// What the history map needs of an entry text: the record it belongs to and its
+// version, when (and only when) decode_history_entry accepts the text. Texts in
+// exactly the form encode_history_entry writes are checked by a single scan
+// without building anything; every other text goes through the full decoder.
+struct HistoryKey {
+  uint64_t record_id = 0;
+  uint32_t version = 0;
+  bool operator==(const HistoryKey&) const = default;
+};
+std::optional<HistoryKey> history_entry_key(ByteView payload);
 
 }  // namespace ml

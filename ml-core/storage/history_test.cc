@@ -2,6 +2,10 @@
 // and entries that cannot be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "storage/database.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -136,6 +140,147 @@ TEST_F(HistoryTest, EntryRecordCarriesTheExactText) {
   EXPECT_EQ(text.size(), 101u);
   EXPECT_EQ(r.version, 1u);
   EXPECT_FALSE(r.deleted);
+}
+
+// History and listings read only the records they return: damage elsewhere on
+// disk after the opening does not reach them, damage to what they read does.
+TEST_F(HistoryTest, OnlyTheRecordsReadCanFailHistoryAndListings) {
+  const uint64_t note = *db_->put("notes", as_bytes("one"));
+  ASSERT_TRUE(db_->update(note, as_bytes("two")).ok());
+  const uint64_t entry = note + 1;
+  const uint64_t other = *db_->put("other", as_bytes("elsewhere"));
+  ASSERT_TRUE(db_->flush_cache().ok());
+  auto damage = [&](uint64_t id) {
+    auto file = default_env().open_file(dir_.file("h.ml"));
+    ASSERT_TRUE(file.ok());
+    const uint8_t junk = 0x5A;
+    ASSERT_TRUE((*file)->write_at((id + 1) * 8192 + 4000, &junk, 1).ok());
+  };
+
+  damage(other);
+  EXPECT_EQ(versions(note).size(), 1u);
+  EXPECT_EQ(*db_->list_collection("notes"), std::vector<uint64_t>{note});
+  EXPECT_TRUE(db_->update(note, as_bytes("three")).ok()) << "the next version needs no scan";
+  ASSERT_TRUE(db_->flush_cache().ok());
+  auto listing = db_->list_collection("other");
+  ASSERT_FALSE(listing.ok());
+  EXPECT_TRUE(listing.error().is(ErrorKind::ChecksumMismatch)) << listing.error().to_string();
+
+  damage(entry);
+  auto history = db_->history(note);
+  ASSERT_FALSE(history.ok());
+  EXPECT_TRUE(history.error().is(ErrorKind::ChecksumMismatch)) << history.error().to_string();
+}
+
+// The reference the catalog must agree with: history as a scan of every
+// record, decoding each "_versions" record in ascending id order.
+std::map<uint64_t, std::vector<HistoryEntry>> scanned_histories(Database& db) {
+  std::map<uint64_t, std::vector<HistoryEntry>> out;
+  auto all = db.list_all();
+  EXPECT_TRUE(all.ok());
+  for (const Record& r : *all) {
+    if (r.collection != VERSIONS_COLLECTION) continue;
+    auto entry = decode_history_entry(r.payload);
+    if (entry.ok()) out[entry->record_id].push_back(std::move(entry).value());
+  }
+  for (auto& [id, entries] : out) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.version < b.version; });
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<uint64_t>> scanned_listings(Database& db) {
+  std::map<std::string, std::vector<uint64_t>> out;
+  auto all = db.list_all();
+  EXPECT_TRUE(all.ok());
+  for (const Record& r : *all) out[r.collection].push_back(r.id);
+  return out;
+}
+
+// Random writes of every kind, including direct writes, imports and deletes of
+// "_versions" records with readable, odd and damaged entry texts: after each
+// one, history and listings must equal the scans, before and after reopening.
+TEST_F(HistoryTest, CatalogAgreesWithAFullScanUnderRandomWrites) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  auto entry_text = [&]() -> std::string {
+    const std::string rid = std::to_string(1 + pick(8));
+    const std::string version = std::to_string(1 + pick(4));
+    switch (pick(12)) {
+      case 0: return "{\"record_id\": " + rid + ", \"version\": " + version + ", \"payload\": \"aGk=\"}";
+      case 1: return "{\"record_id\":" + rid + ",\"version\":4294967297,\"payload\":\"\"}";
+      case 2: return "{\"record_id\":" + rid + ",\"version\":" + version + "}";         // no payload
+      case 3: return "{\"record_id\":" + rid + ",\"version\":1,\"payload\":\"aGk\"}";  // bad Base64
+      case 4: return "{\"record_id\":-" + rid + ",\"version\":1,\"payload\":\"\"}";
+      case 5: return "{\"created_at\":1,\"original_collection\":\"n\\\"q\",\"payload\":\"aGk=\",\"record_id\":" + rid +
+                     ",\"version\":" + version + "}";  // an escape: not the writer's plain form
+      case 6: return "{\"created_at\":1,\"original_collection\":\"notes\",\"payload\":\"aGl=\",\"record_id\":" + rid +
+                     ",\"version\":1}";  // non-zero unused bits
+      case 7: return "{\"created_at\":01,\"original_collection\":\"notes\",\"payload\":\"\",\"record_id\":" + rid +
+                     ",\"version\":1}";  // not JSON
+      case 8: return "not json";
+      default: {
+        HistoryEntry e{1 + pick(8), uint32_t(1 + pick(4)), int64_t(pick(3)) - 1, "notes", to_bytes("v" + rid)};
+        return encode_history_entry(e);
+      }
+    }
+  };
+  const char* collections[] = {"notes", VERSIONS_COLLECTION, "other"};
+  auto payload = [&](const std::string& collection) {
+    return collection == VERSIONS_COLLECTION || pick(3) == 0 ? entry_text() : "text " + std::to_string(pick(5));
+  };
+
+  for (int step = 0; step < 300; ++step) {
+    const uint64_t next = db_->meta().next_record_id;
+    const uint64_t id = 1 + pick(next + 1);
+    switch (pick(7)) {
+      case 0:
+      case 1: {
+        std::string c = collections[pick(3)];
+        (void)db_->put(c, as_bytes(payload(c)));
+        break;
+      }
+      case 2: {
+        auto current = db_->get(id);
+        (void)db_->update(id, as_bytes(payload(current.ok() ? current->collection : "notes")));
+        break;
+      }
+      case 3: (void)db_->delete_record(id); break;
+      case 4: (void)db_->restore(id, uint32_t(1 + pick(4))); break;
+      case 5: {
+        std::vector<Record> batch;
+        for (uint64_t n = 1 + pick(3); n > 0; --n) {
+          std::string c = collections[pick(3)];
+          batch.push_back(Record{1 + pick(next + 2), c, 1, 0, 0, pick(5) == 0, to_bytes(payload(c))});
+        }
+        ASSERT_TRUE(db_->import_records(batch).ok());
+        break;
+      }
+      default:
+        if (pick(2) == 0) {
+          ASSERT_TRUE(db_->flush_cache().ok());
+        } else {
+          db_.reset();
+          auto db = Database::open(default_env(), dir_.file("h.ml"), as_bytes("pw"), cheap_kdf());
+          ASSERT_TRUE(db.ok()) << db.error().to_string();
+          db_ = std::move(db).value();
+        }
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    auto expected = scanned_histories(*db_);
+    for (uint64_t r = 0; r <= db_->meta().next_record_id + 1; ++r) {
+      auto got = db_->history(r);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_EQ(*got, expected[r]) << "record " << r;
+    }
+    for (const auto& [collection, ids] : scanned_listings(*db_)) {
+      ASSERT_EQ(*db_->list_collection(collection), ids) << collection;
+    }
+    for (const char* c : collections) {
+      ASSERT_EQ(*db_->list_collection(c), scanned_listings(*db_)[c]) << c;
+    }
+  }
 }
 
 }  // namespace

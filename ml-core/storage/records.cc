@@ -1,6 +1,7 @@
 // The record store: every record sealed under its own key in page id + 1, the
 // id counter, the cache of freshly committed records, and the listings.
 #include <algorithm>
+#include <unordered_map>
 
 #include "storage/database.h"
 #include "storage/page.h"
@@ -61,14 +62,26 @@ EResult<Record> Database::get(uint64_t id) {
   return record;
 }
 
-Status Database::write_record_page(uint64_t id, const Bytes& sealed, bool with_meta) {
+EResult<Database::Staged> Database::stage(Record record) {
+  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
   if (sealed.size() > BODY_SIZE) return EngineError::record_too_large(sealed.size(), BODY_SIZE);
-  ML_ASSIGN_OR_RETURN(Transaction tx, begin());
-  ML_ASSIGN_OR_RETURN(Page page, new_data_page(id, sealed));
-  ML_TRY(tx.write_page(std::move(page)));
-  if (with_meta) ML_TRY(tx.write_page(encode_meta(meta_)));
-  ML_TRY(tx.commit());
-  page_cache_[id + 1] = sealed;
+  return Staged{std::move(record), std::move(sealed)};
+}
+
+Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) {
+  {
+    ML_ASSIGN_OR_RETURN(Transaction tx, begin());
+    for (const Staged& s : staged) {
+      ML_ASSIGN_OR_RETURN(Page page, new_data_page(s.record.id, s.sealed));
+      ML_TRY(tx.write_page(std::move(page)));
+    }
+    if (meta != nullptr) ML_TRY(tx.write_page(encode_meta(*meta)));
+    ML_TRY(tx.commit());
+  }
+  for (Staged& s : staged) {
+    catalog_.stored(s.record);
+    page_cache_[s.record.id + 1] = std::move(s.sealed);
+  }
   return {};
 }
 
@@ -80,25 +93,33 @@ EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   if (payload.size() > MAX_PAYLOAD_LEN) return EngineError::record_too_large(payload.size(), MAX_PAYLOAD_LEN);
 
   const int64_t t = now_ms(env_);
-  Record record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())};
-  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
-  ML_TRY(write_record_page(id, sealed, /*with_meta=*/true));
+  std::vector<Staged> staged;
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(),
+                      stage(Record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())}));
+  ML_TRY(commit_staged(staged, &meta_));
 
   ML_TRY(get(id));  // served by the cache; its error is returned although the record is stored
   index_.index_record(master_key_, id, payload);
   return id;
 }
 
+// The history entry (when the content changes), the meta page with the raised
+// counter and the note's new page commit together: a failure or a crash never
+// leaves an entry for a change that did not happen.
 Status Database::update(uint64_t id, ByteView payload) {
   ML_ASSIGN_OR_RETURN(Record current, get(id));
-  if (!std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end())) {
-    ML_TRY(append_history(current));
+  std::vector<Staged> staged;
+  const bool changed = !std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end());
+  if (changed) {
+    const uint32_t version = catalog_.next_version(id);
+    const uint64_t hid = meta_.next_record_id++;
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
   }
   Record next = std::move(current);
   next.payload.assign(payload.begin(), payload.end());
   next.updated_at = now_ms(env_);
-  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(next));
-  ML_TRY(write_record_page(id, sealed, /*with_meta=*/false));
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(next)));
+  ML_TRY(commit_staged(staged, changed ? &meta_ : nullptr));
   index_.unindex_record(id);
   index_.index_record(master_key_, id, payload);
   return {};
@@ -108,8 +129,9 @@ Status Database::delete_record(uint64_t id) {
   ML_ASSIGN_OR_RETURN(Record tombstone, get(id));
   tombstone.deleted = true;
   tombstone.updated_at = now_ms(env_);
-  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(tombstone));
-  ML_TRY(write_record_page(id, sealed, /*with_meta=*/false));
+  std::vector<Staged> staged;
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(tombstone)));
+  ML_TRY(commit_staged(staged, nullptr));
   index_.unindex_record(id);
   return {};
 }
@@ -137,11 +159,26 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   return {};
 }
 
+EResult<std::vector<Record>> Database::list_records(std::string_view collection) {
+  std::vector<Record> records;
+  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  for (uint64_t id : catalog_.members(collection)) {
+    EResult<Record> record = read_stored_record(id, pages);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) continue;
+      return std::move(record).error();
+    }
+    if (record->deleted || record->collection != collection) continue;
+    records.push_back(std::move(record).value());
+  }
+  return records;
+}
+
 EResult<std::vector<uint64_t>> Database::list_collection(std::string_view collection) {
+  ML_ASSIGN_OR_RETURN(std::vector<Record> records, list_records(collection));
   std::vector<uint64_t> ids;
-  ML_TRY(for_each_live_record([&](Record&& r) {
-    if (r.collection == collection) ids.push_back(r.id);
-  }));
+  ids.reserve(records.size());
+  for (const Record& r : records) ids.push_back(r.id);
   return ids;
 }
 
@@ -151,6 +188,17 @@ EResult<std::vector<Record>> Database::list_all() {
   return records;
 }
 
+namespace {
+
+bool same_content(const Record& a, const Record& b) {
+  return a.collection == b.collection && a.payload == b.payload && a.deleted == b.deleted;
+}
+
+}  // namespace
+
+// The import stores the list as given; every live record it replaces with a
+// different collection, payload or deleted flag is first kept as the next
+// history entry of its id, in the same transaction, so nothing is lost.
 EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   uint64_t base = meta_.next_record_id - 1;
   for (const Record& r : records) {
@@ -162,24 +210,54 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     base = std::max(base, r.id);
   }
 
-  std::vector<std::pair<uint64_t, Bytes>> sealed_pages;
-  sealed_pages.reserve(records.size());
-  {
-    ML_ASSIGN_OR_RETURN(Transaction tx, begin());
-    for (const Record& r : records) {
-      ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(r));
-      if (sealed.size() > BODY_SIZE) return EngineError::record_too_large(sealed.size(), BODY_SIZE);
-      ML_ASSIGN_OR_RETURN(Page page, new_data_page(r.id, sealed));
-      ML_TRY(tx.write_page(std::move(page)));
-      sealed_pages.emplace_back(r.id + 1, std::move(sealed));
-    }
-    DbMeta next_meta = meta_;
-    next_meta.next_record_id = base + 1;
-    ML_TRY(tx.write_page(encode_meta(next_meta)));
-    ML_TRY(tx.commit());
-    meta_ = next_meta;
+  std::vector<Staged> staged;
+  staged.reserve(records.size());
+  std::unordered_map<uint64_t, size_t> final_state;  // id -> index of its last occurrence
+  std::vector<uint64_t> order;                       // ids in order of first occurrence
+  for (const Record& r : records) {
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(r));
+    auto [it, fresh] = final_state.insert_or_assign(r.id, staged.size() - 1);
+    if (fresh) order.push_back(r.id);
   }
-  for (auto& [page_id, sealed] : sealed_pages) page_cache_[page_id] = std::move(sealed);
+
+  // The live records about to be replaced by something else.
+  std::vector<Record> replaced;
+  for (uint64_t id : order) {
+    if (!catalog_.is_live(id)) continue;
+    EResult<Record> current = get(id);
+    if (!current.ok()) continue;  // unreadable: there is nothing left to keep
+    if (!same_content(*current, staged[final_state[id]].record)) replaced.push_back(std::move(current).value());
+  }
+
+  if (!replaced.empty()) {
+    // Version numbers count the entries that exist once the import is in:
+    // those it keeps and those it brings.
+    std::unordered_map<uint64_t, uint32_t> next_version;
+    for (const Record& r : replaced) {
+      uint32_t v = 1;
+      for (const Catalog::Version& e : catalog_.versions(r.id)) {
+        if (!final_state.contains(e.history_id)) v = std::max<uint32_t>(v, e.version + 1);
+      }
+      next_version[r.id] = v;
+    }
+    for (const auto& [id, at] : final_state) {
+      const Record& r = staged[at].record;
+      if (r.deleted || r.collection != VERSIONS_COLLECTION || id == 0) continue;
+      std::optional<HistoryKey> key = history_entry_key(r.payload);
+      if (!key) continue;
+      if (auto it = next_version.find(key->record_id); it != next_version.end()) {
+        it->second = std::max<uint32_t>(it->second, key->version + 1);
+      }
+    }
+    for (const Record& r : replaced) {
+      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, ++base, next_version[r.id]));
+    }
+  }
+
+  DbMeta next_meta = meta_;
+  next_meta.next_record_id = base + 1;
+  ML_TRY(commit_staged(staged, &next_meta));
+  meta_ = next_meta;
 
   ML_TRY(rebuild_index());
   return uint64_t(records.size());

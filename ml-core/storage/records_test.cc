@@ -105,10 +105,11 @@ TEST_F(RecordStoreTest, UpdateAtTheSealedLimit) {
   auto failed = db_->update(other, Bytes(7987, 'a'));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "record payload too large: 8065 bytes, max 8064");
-  auto history = db_->history(other);
-  ASSERT_EQ(history->size(), 1u);  // the history entry written before the failure stays
-  EXPECT_TRUE((*history)[0].payload.empty());
+  // The entry and the note commit together: a note that could not be written
+  // leaves no entry behind.
+  EXPECT_TRUE(db_->history(other)->empty());
   EXPECT_TRUE(db_->get(other)->payload.empty());
+  EXPECT_EQ(put("notes", "next"), other + 2) << "the entry's id stays used";
 }
 
 TEST_F(RecordStoreTest, UpdateAndDeleteKeepCreationTimeAndTombstonesHideRecords) {
@@ -154,10 +155,14 @@ TEST_F(RecordStoreTest, ImportMovesTheCounterOnlyUpward) {
   EXPECT_EQ(put("notes", "next"), 11u);
 
   for (int i = 0; i < 3; ++i) put("notes", "x");  // counter 15
+  ASSERT_EQ(*db_->import_records({record(1, "notes", "x"), record(2, "notes", "x")}), 2u);
+  EXPECT_EQ(db_->meta().next_record_id, 15u) << "nothing replaced, nothing kept";
   ASSERT_EQ(*db_->import_records({record(1, "notes", "one"), record(2, "notes", "two", true)}), 2u);
-  EXPECT_EQ(db_->meta().next_record_id, 15u);
+  // The two replaced notes are kept as history records 15 and 16.
+  EXPECT_EQ(db_->meta().next_record_id, 17u);
   EXPECT_EQ(db_->get(1)->payload, bytes_of("one"));
   EXPECT_TRUE(db_->get(2).error().is(ErrorKind::RecordNotFound));  // imported tombstone
+  EXPECT_EQ(db_->history(2)->at(0).payload, bytes_of("x"));
 }
 
 TEST_F(RecordStoreTest, ImportKeepsEveryFieldAndNonUtf8PayloadsByteForByte) {

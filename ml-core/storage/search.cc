@@ -1,16 +1,24 @@
-// The database side of search: rebuilding the index from the stored records,
-// and queries that read their hits back.
+// The database side of search: rebuilding the index (and the catalog) from the
+// stored records, and queries that read their hits back.
 #include "storage/database.h"
 
 namespace ml {
 
 Status Database::rebuild_index() {
   Status status;
+  Catalog catalog;
   {
     SearchIndex::Rebuild pass(index_, master_key_);
-    status = for_each_live_record([&](Record&& r) { pass.add(r.id, r.payload); });
+    status = for_each_live_record([&](Record&& r) {
+      pass.add(r.id, r.payload);
+      catalog.stored(r);
+    });
   }
-  if (!status.ok()) index_.clear();
+  if (!status.ok()) {
+    index_.clear();
+    return status;
+  }
+  catalog_ = std::move(catalog);
   return status;
 }
 

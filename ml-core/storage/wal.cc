@@ -23,12 +23,15 @@ void forget(std::vector<uint64_t>& ids, uint64_t id) { std::erase(ids, id); }
 // batches written after it, and `pending` is kept for the next write-out.
 Status write_out(Wal& wal, bool durable) {
   ML_ASSIGN_OR_RETURN(uint64_t end, wal.file->length());
+  if (end != wal.length) wal.only_ours = false;  // someone else changed the file
   IoStatus st = write_all_at(*wal.file, end, wal.pending.data(), wal.pending.size());
   if (st.ok() && durable) st = wal.file->sync();
   if (!st.ok()) {
-    (void)wal.file->set_length(end);
+    if (!wal.file->set_length(end).ok()) wal.only_ours = false;
+    wal.length = end;
     return EngineError(std::move(st).error());
   }
+  wal.length = end + wal.pending.size();
   wal.pending.clear();
   return {};
 }
@@ -129,10 +132,23 @@ Status checkpoint(Wal& wal, File& page_file) {
   ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, committed_transactions(std::move(records))));
   // The log is the only copy of these pages until the page file is durable.
   if (written > 0) ML_TRY(page_file.sync());
-  ML_TRY(wal.file->set_length(0));
-  ML_TRY(wal.file->sync());
-  wal.pending.clear();
-  wal.active_txs.clear();
+  ML_TRY(wal.file->set_length(0));  // not flushed: see the header
+  wal.emptied();
+  return {};
+}
+
+Status checkpoint_from_memory(Wal& wal, File& page_file) {
+  ML_ASSIGN_OR_RETURN(uint64_t len, wal.file->length());
+  if (!wal.only_ours || len != wal.length) return checkpoint(wal, page_file);
+  // The images are the ones this process encoded and committed; the newest of
+  // each page is what replaying the log would leave in its slot.
+  for (const auto& [page_id, image] : wal.committed_images) {
+    if (page_id >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image.data(), image.size()));
+  }
+  if (!wal.committed_images.empty()) ML_TRY(page_file.sync());
+  ML_TRY(wal.file->set_length(0));  // not flushed: see the header
+  wal.emptied();
   return {};
 }
 
@@ -141,19 +157,20 @@ EResult<uint64_t> recover(Wal& wal, File& page_file) {
   auto txs = committed_transactions(parse_log(raw));
   ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, txs));
   if (written > 0) ML_TRY(page_file.sync());
-  if (!raw.empty()) {
-    ML_TRY(wal.file->set_length(0));
-    ML_TRY(wal.file->sync());
-  }
-  wal.pending.clear();
-  wal.active_txs.clear();
+  if (!raw.empty()) ML_TRY(wal.file->set_length(0));
+  ML_TRY(wal.file->sync());
+  wal.emptied();
   return uint64_t(txs.size());
 }
 
 // --- Transaction -----------------------------------------------------------
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(other.db_), pages_(std::move(other.pages_)), tx_id_(other.tx_id_), active_(other.active_) {
+    : db_(other.db_),
+      pages_(std::move(other.pages_)),
+      images_(std::move(other.images_)),
+      tx_id_(other.tx_id_),
+      active_(other.active_) {
   other.db_ = nullptr;
   other.active_ = false;
 }
@@ -163,6 +180,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     rollback();
     db_ = other.db_;
     pages_ = std::move(other.pages_);
+    images_ = std::move(other.images_);
     tx_id_ = other.tx_id_;
     active_ = other.active_;
     other.db_ = nullptr;
@@ -189,6 +207,7 @@ Status Transaction::write_page(Page page) {
   uint8_t id[8];
   store_le64(id, page.page_id);
   append_wal_record(wal.pending, tx_id_, WalOp::PageWrite, ByteView(id, 8), ByteView(image, PAGE_SIZE));
+  images_.emplace_back(page.page_id, Bytes(image, image + PAGE_SIZE));
   uint64_t page_id = page.page_id;
   pages_.insert_or_assign(page_id, std::move(page));
   return {};
@@ -202,6 +221,8 @@ Status Transaction::commit_once() {
   forget(wal.active_txs, tx_id_);
   active_ = false;
   pages_.clear();
+  for (auto& [page_id, image] : images_) wal.committed_images.insert_or_assign(page_id, std::move(image));
+  images_.clear();
   return {};
 }
 
@@ -214,6 +235,7 @@ Status Transaction::commit() {
 void Transaction::rollback() {
   bool was_active = active_;
   active_ = false;
+  images_.clear();
   if (!was_active || db_ == nullptr) {
     pages_.clear();
     return;
@@ -240,6 +262,6 @@ EResult<Transaction> Database::begin() {
   return Transaction(*this, id);
 }
 
-Status Database::checkpoint() { return ml::checkpoint(wal_, *page_file_); }
+Status Database::checkpoint() { return checkpoint_from_memory(wal_, *page_file_); }
 
 }  // namespace ml

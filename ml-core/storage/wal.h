@@ -50,6 +50,23 @@ struct Wal {
   std::unique_ptr<File> file;
   uint64_t next_tx_id = 1;
   std::unique_ptr<FileLock> lock;
+
+  // What this process knows of the log since it was last emptied: its length
+  // as written here, and the newest committed image of every page in it. While
+  // the file is exactly what was written here (`only_ours` and the length
+  // matches), a checkpoint applies these images instead of reading the log back.
+  uint64_t length = 0;
+  bool only_ours = true;
+  std::map<uint64_t, Bytes> committed_images;  // page id -> image
+
+  // The log was emptied: nothing of it is left to know.
+  void emptied() {
+    pending.clear();
+    active_txs.clear();
+    committed_images.clear();
+    length = 0;
+    only_ours = true;
+  }
 };
 
 // Appends one encoded record whose payload is `a` followed by `b`.
@@ -70,10 +87,22 @@ EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector
 
 // Applies the committed transactions of the log, makes the page file durable,
 // then empties the log. Callers run it only while no transaction is active.
+//
+// Emptying the log is not flushed: if a power loss undoes it, the next opening
+// replays batches whose pages the page file already holds durably, which
+// rewrites the same whole images. Every later commit of this opening flushes
+// the log, and with it the emptying, before any newer page can reach the page
+// file; ids grow within an opening, so a stale batch that survives beside a
+// new one sorts before it.
 Status checkpoint(Wal& wal, File& page_file);
+// The same from the images the log state holds, when the log file is exactly
+// what this process wrote; otherwise as above.
+Status checkpoint_from_memory(Wal& wal, File& page_file);
 // The same at opening; returns the number of committed transactions replayed.
 // The log is emptied even when nothing was replayed, so that records left by an
-// earlier run can never join a batch of this one (ids restart at 1).
+// earlier run can never join a batch of this one (ids restart at 1), and the
+// emptying is flushed even when the log was already empty: an earlier
+// opening's unflushed emptying must not let its batches come back beside ours.
 EResult<uint64_t> recover(Wal& wal, File& page_file);
 
 // One unit of change to the page file. Pages written here go to the log at
@@ -107,6 +136,7 @@ class Transaction {
 
   Database* db_;
   std::map<uint64_t, Page> pages_;
+  std::vector<std::pair<uint64_t, Bytes>> images_;  // page id, image; in write order
   uint64_t tx_id_;
   bool active_;
 };

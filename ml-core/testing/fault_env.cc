@@ -3,6 +3,7 @@
 // can put both back.
 #include "testing/fault_env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -18,11 +19,15 @@ class FaultFile final : public FileWrapper {
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
     if (auto err = env_.check(FaultEnv::Op::Write)) return *err;
-    return FileWrapper::write_at(offset, buf, n);
+    ML_ASSIGN_OR_RETURN(size_t written, FileWrapper::write_at(offset, buf, n));
+    env_.changed(node_, {false, offset, Bytes(buf, buf + written)});
+    return written;
   }
   IoStatus set_length(uint64_t length) override {
     if (auto err = env_.check(FaultEnv::Op::SetLength)) return *err;
-    return FileWrapper::set_length(length);
+    ML_TRY(FileWrapper::set_length(length));
+    env_.changed(node_, {true, length, {}});
+    return {};
   }
   IoStatus sync() override {
     if (auto err = env_.check(FaultEnv::Op::Sync)) return *err;
@@ -44,7 +49,7 @@ std::optional<FaultEnv::Node> FaultEnv::node_of(const std::string& path) {
   if (!target().file_exists(path)) return std::nullopt;
   // What is on disk when we first see a file counts as durable.
   auto content = target().read_file(path);
-  if (!content.ok()) std::abort();  // a test cannot reason about a file it cannot read
+  if (!content.ok()) return std::nullopt;  // not a file (a folder, say): opening it fails on its own
   Node node = next_node_++;
   durable_[node] = std::move(content).value();
   names_[path] = node;
@@ -127,6 +132,7 @@ std::optional<IoError> FaultEnv::check(Op op) {
 
 void FaultEnv::synced(Node node, Bytes content) {
   durable_[node] = std::move(content);
+  unsynced_.erase(node);
   flushed();
 }
 
@@ -135,7 +141,40 @@ void FaultEnv::flushed() {
   if (syncs_until_death_ && --*syncs_until_death_ <= 0) dead_ = true;
 }
 
-void FaultEnv::drop_unsynced() {
+Bytes FaultEnv::after_power_loss(Node node, const std::optional<uint64_t>& seed) {
+  Bytes content = durable_[node];
+  auto changes = unsynced_.find(node);
+  if (!seed || changes == unsynced_.end()) return content;
+  constexpr uint64_t kSector = 512;
+  uint64_t state = *seed * 0x9E3779B97F4A7C15ULL + node;
+  auto coin = [&state] {  // splitmix64
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return ((z ^ (z >> 31)) & 1) != 0;
+  };
+  for (const Change& c : changes->second) {
+    if (c.truncation) {
+      if (coin()) content.resize(c.offset);
+      continue;
+    }
+    for (uint64_t at = c.offset; at < c.offset + c.bytes.size();) {
+      const uint64_t end = std::min<uint64_t>((at / kSector + 1) * kSector, c.offset + c.bytes.size());
+      if (coin()) {
+        if (content.size() < end) content.resize(end);
+        std::copy(c.bytes.begin() + (at - c.offset), c.bytes.begin() + (end - c.offset), content.begin() + at);
+      }
+      at = end;
+    }
+  }
+  return content;
+}
+
+void FaultEnv::drop_unsynced() { lose_power(std::nullopt); }
+
+void FaultEnv::tear_unsynced(uint64_t seed) { lose_power(seed); }
+
+void FaultEnv::lose_power(const std::optional<uint64_t>& seed) {
   // A test cannot go on from a half-restored disk, hence the aborts.
   for (const auto& [path, node] : names_) {
     if (durable_names_.contains(path)) continue;
@@ -143,9 +182,11 @@ void FaultEnv::drop_unsynced() {
     if (target().file_exists(path)) std::abort();
   }
   for (const auto& [path, node] : durable_names_) {
+    durable_[node] = after_power_loss(node, seed);  // what the disk holds now is what it holds
     if (!target().write_file(path, durable_[node]).ok()) std::abort();
   }
   names_ = durable_names_;
+  unsynced_.clear();
   revive();
 }
 

@@ -3,7 +3,9 @@
 //   - simulate a power loss: every file goes back to its content as of its
 //     last sync (or its first sight), dropping whatever was written since, and
 //     every folder to its entries as of its last sync_dir: a file created, a
-//     rename or a removal not yet made durable that way is undone;
+//     rename or a removal not yet made durable that way is undone; or a torn
+//     power loss, after which part of the unflushed writes and truncations
+//     turn out to have landed after all;
 //   - let the "process die" after a given number of successful flushes (file
 //     syncs and folder syncs): from then on every write, truncation, rename,
 //     removal and flush fails, so nothing more lands;
@@ -12,6 +14,7 @@
 // Files opened through it must not outlive it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +41,12 @@ class FaultEnv final : public EnvWrapper {
   // Power loss: puts every known name back as its folder was last flushed, with
   // its file's synced content, and revives.
   void drop_unsynced();
+  // Power loss after which the disk turns out to have carried out part of what
+  // was not flushed: starting from each file's synced content, every unflushed
+  // truncation is kept or dropped, and every unflushed write lands in some of
+  // its 512-byte sectors and not in others, in the order they were issued; the
+  // choices follow `seed`. Names are put back as drop_unsynced does.
+  void tear_unsynced(uint64_t seed);
   // Process crash without power loss: every write stays; the env revives.
   void revive();
 
@@ -63,6 +72,18 @@ class FaultEnv final : public EnvWrapper {
   Node new_node(const std::string& path);
   void synced(Node node, Bytes content);
   void flushed();
+  // Unflushed changes of a file, in issue order: a write (offset, bytes) or a
+  // truncation (length, no bytes).
+  struct Change {
+    bool truncation;
+    uint64_t offset;
+    Bytes bytes;
+  };
+  void changed(Node node, Change change) { unsynced_[node].push_back(std::move(change)); }
+  // The content a power loss leaves: the synced one, with some of the
+  // unflushed changes when `seed` is given.
+  Bytes after_power_loss(Node node, const std::optional<uint64_t>& seed);
+  void lose_power(const std::optional<uint64_t>& seed);
 
   struct Injected {
     Op op;
@@ -71,6 +92,7 @@ class FaultEnv final : public EnvWrapper {
   };
 
   std::map<Node, Bytes> durable_;                  // node -> content at its last sync
+  std::map<Node, std::vector<Change>> unsynced_;   // node -> changes since its last sync
   std::map<std::string, Node> names_;              // path -> node, now
   std::map<std::string, Node> durable_names_;      // path -> node, as its folder was last flushed
   Node next_node_ = 1;
