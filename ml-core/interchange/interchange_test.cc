@@ -62,6 +62,96 @@ TEST_F(InterchangeTest, JsonRoundTripGivesTheSameRecordsElsewhere) {
   EXPECT_EQ(src->meta().next_record_id, 10u);
 }
 
+// An import never silently destroys notes: every live record it replaces with
+// something else is kept as the next history entry of its id.
+TEST_F(InterchangeTest, OlderBackupOverEditsKeepsTheEditsInHistory) {
+  auto db = open("a.ml");
+  ASSERT_TRUE(db->put("notes", as_bytes("draft")).ok());   // 1
+  ASSERT_TRUE(db->put("notes", as_bytes("plan")).ok());    // 2
+  ASSERT_TRUE(db->update(1, as_bytes("second draft")).ok());  // entry 3 keeps "draft"
+  auto backup = export_json(*db);
+  ASSERT_TRUE(backup.ok());
+  ASSERT_TRUE(db->update(1, as_bytes("this week's text")).ok());  // entry 4 keeps "second draft"
+  ASSERT_TRUE(db->put("notes", as_bytes("new this week")).ok());  // 5, not in the backup
+
+  auto imported = import_json(*db, *backup);
+  ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+  EXPECT_EQ(*imported, 3u) << "the answer is the number of records in the document";
+  EXPECT_EQ(db->get(1)->payload, to_bytes("second draft"));
+  EXPECT_EQ(db->get(2)->payload, to_bytes("plan")) << "unchanged";
+  EXPECT_EQ(db->get(5)->payload, to_bytes("new this week"));
+  // Note 1 replaced: entry 6 (past every id, history records included) keeps this week's text.
+  EXPECT_EQ(db->meta().next_record_id, 7u);
+  auto history = db->history(1);
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(history->back().version, 3u);
+  EXPECT_EQ(history->back().payload, to_bytes("this week's text"));
+  ASSERT_TRUE(db->restore(1, 3).ok());
+  EXPECT_EQ(db->get(1)->payload, to_bytes("this week's text"));
+  EXPECT_TRUE(db->history(2)->empty());
+
+  // The same survives a reopening: the entry was stored with the import.
+  db.reset();
+  db = open("a.ml");
+  EXPECT_EQ(db->history(1)->size(), 4u);
+}
+
+TEST_F(InterchangeTest, StrangersFileGivesEveryEarlierNoteBackThroughHistory) {
+  auto stranger = open("stranger.ml");
+  ASSERT_TRUE(stranger->put("notes", as_bytes("their one")).ok());
+  ASSERT_TRUE(stranger->put("notes", as_bytes("their two")).ok());
+  ASSERT_TRUE(stranger->update(2, as_bytes("their two, edited")).ok());  // their entry 3
+  auto file = export_json(*stranger);
+  ASSERT_TRUE(file.ok());
+
+  auto mine = open("mine.ml");
+  const char* own[] = {"my one", "my two", "my three", "my four"};
+  for (const char* text : own) ASSERT_TRUE(mine->put("notes", as_bytes(text)).ok());
+  ASSERT_TRUE(mine->delete_record(4).ok());  // a tombstone holds nothing to keep
+
+  auto imported = import_json(*mine, *file);
+  ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+  EXPECT_EQ(*imported, 3u);
+  EXPECT_EQ(mine->get(1)->payload, to_bytes("their one"));
+  EXPECT_EQ(mine->get(2)->payload, to_bytes("their two, edited"));
+  EXPECT_EQ(*mine->list_collection(VERSIONS_COLLECTION), (std::vector<uint64_t>{3, 5, 6, 7}));
+  // Every earlier note of mine is one history entry away.
+  for (uint64_t id : {1, 2, 3}) {
+    auto history = mine->history(id);
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->empty()) << id;
+    const HistoryEntry& kept = history->back();
+    EXPECT_EQ(kept.payload, to_bytes(own[id - 1])) << id;
+    EXPECT_EQ(kept.original_collection, "notes");
+    if (id == 2) {
+      EXPECT_EQ(kept.version, 2u) << "after the stranger's own entry of record 2";
+      EXPECT_EQ(history->front().payload, to_bytes("their two"));
+    }
+    if (id == 3) {
+      EXPECT_EQ(kept.original_collection, "notes") << "a note replaced by a history record";
+      continue;  // record 3 is now a history record, not a note
+    }
+    ASSERT_TRUE(mine->restore(id, kept.version).ok());
+    EXPECT_EQ(mine->get(id)->payload, to_bytes(own[id - 1]));
+  }
+  EXPECT_TRUE(mine->history(4)->empty());
+}
+
+TEST_F(InterchangeTest, IdenticalImportAddsNothing) {
+  auto db = open("a.ml");
+  ASSERT_TRUE(db->put("notes", as_bytes("one")).ok());
+  ASSERT_TRUE(db->update(1, as_bytes("two")).ok());
+  auto text = export_json(*db);
+  ASSERT_TRUE(text.ok());
+  auto before = db->list_all();
+  const uint64_t next = db->meta().next_record_id;
+  ASSERT_TRUE(import_json(*db, *text).ok());
+  EXPECT_EQ(db->meta().next_record_id, next);
+  EXPECT_EQ(*db->list_all(), *before);
+  EXPECT_EQ(db->history(1)->size(), 1u);
+}
+
 TEST_F(InterchangeTest, EncryptedBackupRestoresIntoAnotherDatabase) {
   auto src = open("src.ml");
   ASSERT_TRUE(src->put("notes", as_bytes("secret note")).ok());
