@@ -1,0 +1,121 @@
+// The page's file scope: what may be read and written, decided on canonical
+// paths, and the messages of refusals and failures.
+#include "ml-desktop/shell/file_scope.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace ml::desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileScopeTest : public ::testing::Test {
+ protected:
+  FileScopeTest() {
+    fs::create_directories(data + "/webview/localstorage");
+    fs::create_directories(outside);
+    std::ofstream(outside + "/secret.txt") << "outside";
+    std::ofstream(data + "/webview/localstorage/db") << "webview";
+  }
+  void expect_refused(const std::string& path, const std::string& why) {
+    auto r = scope.resolve(path);
+    ASSERT_FALSE(r.ok()) << path << " resolved to " << r.value();
+    EXPECT_EQ(r.error().message, "access to \"" + path + "\" is not allowed: " + why);
+    EXPECT_FALSE(scope.read_text_file(path).ok());
+    EXPECT_FALSE(scope.write_text_file(path, "x").ok());
+  }
+
+  ml::testing::TempDir tmp;
+  std::string data = tmp.file("data/local.marrowlark");
+  std::string config = tmp.file("config/local.marrowlark");  // not created: folders may not exist yet
+  std::string outside = tmp.file("elsewhere");
+  FileScope scope{{config, data}, {data + "/webview"}};
+};
+
+constexpr const char* kOutside = "it was not picked in a dialog and lies outside the program's folders";
+constexpr const char* kWebview = "it lies in the webview's data folder";
+
+TEST_F(FileScopeTest, OwnFoldersAreReadableAndWritableEvenBeforeTheyExist) {
+  ASSERT_TRUE(scope.write_text_file(data + "/owner.txt", "caf\xc3\xa9\n").ok());
+  auto text = scope.read_text_file(data + "/owner.txt");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(text.value(), "caf\xc3\xa9\n");
+  EXPECT_EQ(scope.resolve(data + "/./owner.txt").value(), fs::canonical(data + "/owner.txt").string());
+  // Below a folder that is not there yet: in scope, but the write fails with the system's reason.
+  EXPECT_TRUE(scope.resolve(config + "/settings.json").ok());
+  auto failed = scope.write_text_file(config + "/settings.json", "{}");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "failed to write \"" + config + "/settings.json\": No such file or directory (os error 2)");
+  auto missing = scope.read_text_file(data + "/none.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "failed to read \"" + data + "/none.txt\": No such file or directory (os error 2)");
+}
+
+TEST_F(FileScopeTest, RefusesPathsOutsideDotDotRelativeAndTheWebviewFolder) {
+  expect_refused(outside + "/secret.txt", kOutside);
+  expect_refused(outside + "/new.txt", kOutside);
+  expect_refused("/etc/passwd", kOutside);
+  expect_refused(data + "/../../elsewhere/secret.txt", "the path contains \"..\"");
+  expect_refused(data + "/..", "the path contains \"..\"");
+  expect_refused("relative/file.txt", "the path is not absolute");
+  expect_refused("", "the path is not absolute");
+  expect_refused(data + "/webview", kWebview);
+  expect_refused(data + "/webview/localstorage/db", kWebview);
+  expect_refused(data + "/webview/new-file", kWebview);
+  expect_refused(data + "//webview/./localstorage/db", kWebview);
+  // A name that merely starts like an allowed folder is not below it.
+  expect_refused(data + "-evil/file.txt", kOutside);
+  std::ifstream untouched(outside + "/secret.txt");
+  std::string content((std::istreambuf_iterator<char>(untouched)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "outside");
+}
+
+TEST_F(FileScopeTest, SymbolicLinksCannotLeadOutOfTheScope) {
+  fs::create_directory_symlink(outside, data + "/link-dir");
+  fs::create_symlink(outside + "/secret.txt", data + "/link-file");
+  fs::create_symlink(outside + "/not-yet.txt", data + "/dangling");
+  fs::create_directory_symlink(data + "/webview", data + "/to-webview");
+  expect_refused(data + "/link-dir/secret.txt", kOutside);
+  expect_refused(data + "/link-dir/new.txt", kOutside);
+  expect_refused(data + "/link-file", kOutside);
+  expect_refused(data + "/to-webview/localstorage/db", kWebview);
+  // A dangling link would be followed by a write: refused before any write.
+  auto dangling = scope.resolve(data + "/dangling");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().message, "cannot use \"" + data + "/dangling\": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(scope.write_text_file(data + "/dangling", "x").ok());
+  EXPECT_FALSE(fs::exists(outside + "/not-yet.txt"));
+  // A link into the scope from outside is fine: the target decides.
+  fs::create_symlink(data, outside + "/into-data");
+  EXPECT_TRUE(scope.write_text_file(outside + "/into-data/via-link.txt", "ok").ok());
+  EXPECT_TRUE(fs::exists(data + "/via-link.txt"));
+}
+
+TEST_F(FileScopeTest, PickedPathsAreAcceptedExactlyAndNeverInTheWebviewFolder) {
+  const std::string save_target = outside + "/export.encrypted";  // a save dialog's pick need not exist
+  scope.allow_picked(save_target);
+  ASSERT_TRUE(scope.write_text_file(save_target, "ML-ENCRYPTED:...").ok());
+  EXPECT_EQ(scope.read_text_file(save_target).value(), "ML-ENCRYPTED:...");
+  // Only the picked file, not its neighbours.
+  expect_refused(outside + "/secret.txt", kOutside);
+  // A picked file later swapped for a link to somewhere else is refused.
+  fs::remove(save_target);
+  fs::create_symlink(outside + "/secret.txt", save_target);
+  expect_refused(save_target, kOutside);
+  // A picked folder opens everything below it.
+  scope.allow_picked(outside);
+  EXPECT_TRUE(scope.read_text_file(outside + "/secret.txt").ok());
+  // A pick inside the webview folder does not open it.
+  scope.allow_picked(data + "/webview/localstorage/db");
+  expect_refused(data + "/webview/localstorage/db", kWebview);
+}
+
+}  // namespace
+}  // namespace ml::desktop::shell
