@@ -2,6 +2,8 @@
 // bridge's native side and automation mode, on WebKitGTK and GTK 3.
 #include "ml-desktop/shell/shell.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
 #include <cstring>
@@ -104,7 +106,26 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 }  // namespace
 
-bool Shell::init_toolkit(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+namespace {
+
+XErrorHandler toolkit_x_error_handler = nullptr;
+
+// A window destroyed by another client (or the X server) leaves requests in
+// flight that fail with BadWindow or BadDrawable; the toolkit would end the
+// process for them before the window's destroy event is seen. Everything else
+// goes to the toolkit's own handler.
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow || event->error_code == BadDrawable) return 0;
+  return toolkit_x_error_handler ? toolkit_x_error_handler(display, event) : 0;
+}
+
+}  // namespace
+
+bool Shell::init_toolkit(int* argc, char*** argv) {
+  if (!gtk_init_check(argc, argv)) return false;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) toolkit_x_error_handler = XSetErrorHandler(on_x_error);
+  return true;
+}
 
 Shell::Shell(Env& env, bool automation) : env_(env), automation_(automation), host_{env, automation} {}
 
@@ -234,6 +255,13 @@ void Shell::create_window() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The X window destroyed from outside (another client, a session ending):
+  // the program ends at once, before GTK touches the window again.
+  g_signal_connect(window_, "destroy-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
   // The page (or an automation session ending) asks to close: the window goes.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window_);
