@@ -720,7 +720,6 @@ async function deleteNote() {
 function onEditorKey(e) {
   if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 's' || e.key === 'S')) {
     e.preventDefault();
-    e.stopPropagation();
     saveNote();
   }
 }
