@@ -64,10 +64,11 @@ class PageSource {
   EResult<std::optional<Page>> read(uint64_t n) {
     if (auto it = overlay_.pages.find(n); it != overlay_.pages.end()) return std::optional<Page>(it->second);
     if (n >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+    // A file cut short is damage, not a failing disk: the slot's missing
+    // bytes are reported as a page of the wrong size (0 when wholly gone).
     if ((n + 1) * PAGE_SIZE > file_length_) {
-      return EngineError(IoError::with_message(
-          IoCategory::UnexpectedEof, "page " + std::to_string(n) + " is missing: the file ends at byte " +
-                                         std::to_string(file_length_)));
+      const uint64_t present = file_length_ > n * PAGE_SIZE ? file_length_ - n * PAGE_SIZE : 0;
+      return EngineError::invalid_page_size(PAGE_SIZE, present);
     }
     Bytes image(PAGE_SIZE);
     ML_TRY(read_exact_at(file_, n * PAGE_SIZE, image.data(), image.size()));

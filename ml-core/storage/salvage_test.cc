@@ -108,7 +108,7 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
       {"zeroed page", [](SalvageTest& t) { t.patch(5 * PAGE_SIZE, Bytes(PAGE_SIZE, 0)); }, {1, 2, 5}, {}, {4}},
       // The file ends inside note 4's page; the history record's page is gone.
       {"truncated file", [](SalvageTest& t) { t.cut(t.path_, 5 * PAGE_SIZE + 100); }, {1, 2},
-       {{4, ErrorKind::Io}, {5, ErrorKind::Io}}, {}},
+       {{4, ErrorKind::InvalidPageSize}, {5, ErrorKind::InvalidPageSize}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,11 +130,12 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
 }
 
 TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
+  const Bytes page_file = *default_env().read_file(path_);
   commit_to_log_only();
   const std::string log = path_ + "-wal";
   const uint64_t log_length = default_env().read_file(log)->size();
   ASSERT_GT(log_length, 0u);
-  ASSERT_EQ(default_env().read_file(path_)->size(), 6 * PAGE_SIZE) << "ids 6 and 7 must be in the log only";
+  ASSERT_EQ(*default_env().read_file(path_), page_file) << "ids 6 and 7 must be in the log only";
 
   SalvageReport whole = salvage();
   EXPECT_EQ(notes(whole), (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}, {6, "five"},
