@@ -1,7 +1,7 @@
 // Salvage reads with the engine's own codecs (page decoding, log parsing, key
 // derivation, record opening) but keeps every result in memory: the page file
-// is only read, the log is read whole through a read-only handle and never
-// created, and nothing is replayed.
+// and the log are read whole through read-only handles (so a copy on read-only
+// media can be salvaged too), neither is ever created, and nothing is replayed.
 #include "storage/salvage.h"
 
 #include <algorithm>
@@ -57,8 +57,7 @@ LogOverlay read_overlay(ByteView log) {
 
 class PageSource {
  public:
-  PageSource(File& file, uint64_t file_length, const LogOverlay& overlay)
-      : file_(file), file_length_(file_length), overlay_(overlay) {}
+  PageSource(ByteView file, const LogOverlay& overlay) : file_(file), overlay_(overlay) {}
 
   // Slot n as the database would hold it after a replay; nothing for an all-zero slot.
   EResult<std::optional<Page>> read(uint64_t n) {
@@ -66,12 +65,11 @@ class PageSource {
     if (n >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
     // A file cut short is damage, not a failing disk: the slot's missing
     // bytes are reported as a page of the wrong size (0 when wholly gone).
-    if ((n + 1) * PAGE_SIZE > file_length_) {
-      const uint64_t present = file_length_ > n * PAGE_SIZE ? file_length_ - n * PAGE_SIZE : 0;
+    if ((n + 1) * PAGE_SIZE > file_.size()) {
+      const uint64_t present = file_.size() > n * PAGE_SIZE ? file_.size() - n * PAGE_SIZE : 0;
       return EngineError::invalid_page_size(PAGE_SIZE, present);
     }
-    Bytes image(PAGE_SIZE);
-    ML_TRY(read_exact_at(file_, n * PAGE_SIZE, image.data(), image.size()));
+    ByteView image = file_.subspan(n * PAGE_SIZE, PAGE_SIZE);
     if (all_zero(image)) return std::optional<Page>();
     ML_ASSIGN_OR_RETURN(Page page, decode_page(image));
     return std::optional<Page>(std::move(page));
@@ -80,18 +78,15 @@ class PageSource {
   uint64_t highest_overlay_slot() const { return overlay_.pages.empty() ? 0 : overlay_.pages.rbegin()->first; }
 
  private:
-  File& file_;
-  uint64_t file_length_;
+  ByteView file_;
   const LogOverlay& overlay_;
 };
 
 }  // namespace
 
 EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase) {
-  // Opening the page file would create a missing one; salvage creates nothing.
+  // The page file must exist before the lock files are taken (and created).
   if (!env.file_exists(path)) return io_context(IoError::from_os(ENOENT), "failed to open main file " + path);
-  auto page_file = env.open_file(path);
-  if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
   const std::string page_lock_path = path + ".lock";
   auto page_lock = env.lock_file(page_lock_path);
   if (!page_lock.ok()) return io_context(page_lock.error(), "failed to lock " + page_lock_path);
@@ -107,8 +102,9 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
     log = std::move(read).value();
   }
   const LogOverlay overlay = read_overlay(log);
-  ML_ASSIGN_OR_RETURN(uint64_t file_length, (*page_file)->length());
-  PageSource pages(**page_file, file_length, overlay);
+  auto page_file = env.read_file(path);
+  if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
+  PageSource pages(*page_file, overlay);
 
   // Without the meta page there is no salt, hence no key: nothing can be read.
   ML_ASSIGN_OR_RETURN(std::optional<Page> meta_page, pages.read(0));

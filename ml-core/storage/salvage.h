@@ -6,7 +6,8 @@
 // database at the first bad page. Salvage instead overlays the committed
 // transactions of the log on the page file in memory, reads the meta page
 // (which holds the key-derivation salt and costs, so it must be readable),
-// derives the key and then tries every record id on its own.
+// derives the key and then tries every record id on its own. The page file and
+// the log are read whole into memory (one page per record: 8 KiB each).
 #pragma once
 
 #include <cstdint>
