@@ -1,6 +1,7 @@
 // Whole-engine costs on a realistic database: 10,000 notes of about 1 KiB of
-// English/Italian prose, each updated once, so 10,000 "_versions" records too
-// (20,000 records in all), stored with the default key-derivation costs.
+// English/Italian prose, each updated once, so 10,000 "_versions" records too,
+// and 100 notes of a second collection (20,100 records in all), stored with the
+// default key-derivation costs.
 //
 // Measured: reopening (total, the key derivation alone, the index rebuild per
 // record and where its time goes), search and query_ids, get of a record that
@@ -43,7 +44,10 @@ namespace {
 using bench::make_note;
 
 constexpr size_t kNotes = 10000;
-constexpr size_t kRecords = 2 * kNotes;
+// A small second collection among the notes: a listing of it must cost what
+// its own records cost, not what the database holds.
+constexpr size_t kJournal = 100;
+constexpr size_t kRecords = 2 * kNotes + kJournal;
 constexpr size_t kNoteBytes = 1024;
 constexpr size_t kImportBatch = 2500;
 constexpr const char* kPassphrase = "correct horse battery staple";
@@ -133,7 +137,8 @@ struct Fixture {
 };
 
 // Notes have ids 1..10000; the history record of note i (its first content)
-// has id 10000 + i, as if every note had been written and then edited once.
+// has id 10000 + i, as if every note had been written and then edited once;
+// ids 20001..20100 are a "journal" collection.
 std::vector<Record> fixture_records(std::vector<std::string>& edited) {
   std::mt19937_64 rng(0x6d61726c);
   const int64_t t0 = 1'700'000'000'000;
@@ -150,6 +155,10 @@ std::vector<Record> fixture_records(std::vector<std::string>& edited) {
     const std::string text = encode_history_entry(entry);
     if (text.size() > MAX_PAYLOAD_LEN) die("history entry too large");
     records[kNotes + i] = Record{kNotes + id, VERSIONS_COLLECTION, 1, changed, changed, false, to_bytes(text)};
+  }
+  for (size_t j = 0; j < kJournal; ++j) {
+    const uint64_t id = 2 * kNotes + j + 1;
+    records[2 * kNotes + j] = Record{id, "journal", 1, t0, t0, false, to_bytes(make_note(rng, kNoteBytes))};
   }
   return records;
 }
@@ -341,6 +350,20 @@ void BM_RebuildStep2a_RecordKey(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildStep2a_RecordKey)->Unit(benchmark::kMillisecond);
 
+// Step 2a as the database does it: the same keys from HMAC states prepared once.
+void BM_RebuildStep2a_RecordKeyPrepared(benchmark::State& state) {
+  const SecretKey master = fixture_master_key();
+  const RecordKeys keys(master);
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      SecretKey k = keys.key(id);
+      benchmark::DoNotOptimize(k.data());
+    }
+  }
+  per_record(state, kRecords);
+}
+BENCHMARK(BM_RebuildStep2a_RecordKeyPrepared)->Unit(benchmark::kMillisecond);
+
 // Step 2b: the decryption alone (ChaCha20-Poly1305 over ~1-1.5 KiB).
 void BM_RebuildStep2b_Decrypt(benchmark::State& state) {
   const StoredData& data = stored_data();
@@ -504,26 +527,52 @@ void BM_ListNotes(benchmark::State& state) {
     if (!ids.ok() || ids->size() != kNotes) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(ids);
   }
-  per_record(state, kRecords);
+  per_record(state, kNotes);
   io.report(state);
 }
 BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// One small collection among 20,000 records of others: reads only its own.
+void BM_ListSmallCollection(benchmark::State& state) {
+  Database& db = shared_db();
+  must_ok(db.flush_cache(), "flush");
+  IoCounters io;
+  for (auto _ : state) {
+    auto records = db.list_records("journal");
+    if (!records.ok() || records->size() != kJournal) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(records);
+  }
+  per_record(state, kJournal);
+  io.report(state);
+}
+BENCHMARK(BM_ListSmallCollection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // --- writing ----------------------------------------------------------------
 
-// One edit of one note as the app makes it: update (which scans every record
-// for the note's history, then commits the history record and the new
-// content), then flush_cache. Runs on a copy of the fixture; it grows by one
-// history record per iteration.
-void BM_UpdateNote(benchmark::State& state) {
+// One edit of one note as the app makes it: update (the next version comes
+// from the catalog; the history record, the meta page and the new content
+// commit together), then flush_cache. syncs/op counts the flushes: one for the
+// commit and one for the page file at the checkpoint. Runs on a copy of the
+// fixture; it grows by one history record per iteration.
+// Runs `body` on an open copy of the fixture, removed afterwards.
+template <typename Body>
+void on_fixture_copy(const char* name, Body&& body) {
   const Fixture& fx = fixture();
   close_shared_db();  // the copy is taken from a closed, checkpointed file
-  const std::string copy = fx.dir.file("update-copy.ml");
+  const std::string copy = fx.dir.file(name);
   if (!default_env().write_file(copy, must(default_env().read_file(fx.path), "read fixture")).ok()) {
     die("copy fixture");
   }
   {
     auto db = must(Database::open(counting_env(), copy, as_bytes(kPassphrase)), "open copy");
+    body(*db);
+  }
+  (void)default_env().remove_file(copy);
+  (void)default_env().remove_file(copy + "-wal");
+}
+
+void BM_UpdateNote(benchmark::State& state) {
+  on_fixture_copy("update-copy.ml", [&](Database& db) {
     std::mt19937_64 rng(42);
     IoCounters io;
     uint64_t n = 0;
@@ -532,19 +581,37 @@ void BM_UpdateNote(benchmark::State& state) {
       const uint64_t id = 1 + (n++ * 7919) % kNotes;
       const std::string text = make_note(rng, kNoteBytes);
       state.ResumeTiming();
-      must_ok(db->update(id, as_bytes(text)), "update");
-      must_ok(db->flush_cache(), "flush");
+      must_ok(db.update(id, as_bytes(text)), "update");
+      must_ok(db.flush_cache(), "flush");
     }
     io.report(state);
-  }
-  (void)default_env().remove_file(copy);
-  (void)default_env().remove_file(copy + "-wal");
+  });
 }
 BENCHMARK(BM_UpdateNote)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// The first half of an update alone: listing one note's history, which reads,
-// opens and parses every record.
-void BM_UpdateNote_HistoryScan(benchmark::State& state) {
+// A new note as the app saves it: put with an empty payload, then update with
+// its text, each followed by flush_cache (4 flushes in all).
+void BM_SaveNewNote(benchmark::State& state) {
+  on_fixture_copy("save-copy.ml", [&](Database& db) {
+    std::mt19937_64 rng(43);
+    IoCounters io;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string text = make_note(rng, kNoteBytes);
+      state.ResumeTiming();
+      const uint64_t id = must(db.put("notes", {}), "put");
+      must_ok(db.flush_cache(), "flush");
+      must_ok(db.update(id, as_bytes(text)), "update");
+      must_ok(db.flush_cache(), "flush");
+    }
+    io.report(state);
+  });
+}
+BENCHMARK(BM_SaveNewNote)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// History of one note with one version among 20,000 records: the catalog
+// names its entry, so one record is read, opened and parsed.
+void BM_HistoryOfOneNote(benchmark::State& state) {
   Database& db = shared_db();
   must_ok(db.flush_cache(), "flush");
   IoCounters io;
@@ -554,10 +621,9 @@ void BM_UpdateNote_HistoryScan(benchmark::State& state) {
     if (!entries.ok() || entries->size() != 1) state.SkipWithError("history failed");
     benchmark::DoNotOptimize(entries);
   }
-  per_record(state, kRecords);
   io.report(state);
 }
-BENCHMARK(BM_UpdateNote_HistoryScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HistoryOfOneNote)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // --- export and import -------------------------------------------------------
 

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -81,34 +82,99 @@ std::string library_message(const std::exception& e) {
 
 }  // namespace
 
-EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds) {
-  try {
-    Json doc = Json::object();
-    doc["format"] = EXPORT_FORMAT;
-    doc["version"] = EXPORT_VERSION;
-    doc["exported_at"] = civil_utc_timestamp(unix_seconds);
-    Json list = Json::array();
-    for (const Record& r : records) {
-      Json rec = Json::object();
-      rec["id"] = r.id;
-      rec["collection"] = r.collection;
-      rec["version"] = r.version;
-      rec["created_at"] = r.created_at;
-      rec["updated_at"] = r.updated_at;
-      rec["deleted"] = r.deleted;
-      if (is_valid_utf8(r.payload)) {
-        rec["payload"] = std::string(as_chars(r.payload));
-      } else {
-        rec["payload"] = Json::object({{"__binary__", base64_encode(r.payload)}});
+namespace {
+
+// JSON string escaping exactly as the library writes it: '"', '\\' and the
+// control characters escaped (\b \f \n \r \t, others as \u00xx in lower
+// case), every other byte as it is.
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
       }
-      list.push_back(std::move(rec));
     }
-    doc["records"] = std::move(list);
-    // Strict: a collection that is not UTF-8 cannot be written as JSON text.
-    return doc.dump(2, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return EngineError::export_format(library_message(e));
   }
+  out.append(s, plain_from, s.size() - plain_from);
+  out.push_back('"');
+}
+
+template <typename Int>
+void append_number(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(end - buf));
+}
+
+}  // namespace
+
+ExportWriter::ExportWriter(int64_t unix_seconds) {
+  out_ = "{\n  \"format\": ";
+  append_json_string(out_, EXPORT_FORMAT);
+  out_ += ",\n  \"version\": ";
+  append_number(out_, EXPORT_VERSION);
+  out_ += ",\n  \"exported_at\": ";
+  append_json_string(out_, civil_utc_timestamp(unix_seconds));
+  out_ += ",\n  \"records\": [";
+}
+
+Status ExportWriter::add(const Record& r) {
+  if (!is_valid_utf8(as_bytes(r.collection))) {
+    // Let the library say what it says about such a string.
+    try {
+      (void)Json(r.collection).dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+      return EngineError::export_format(library_message(e));
+    }
+  }
+  out_ += empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+  empty_ = false;
+  append_number(out_, r.id);
+  out_ += ",\n      \"collection\": ";
+  append_json_string(out_, r.collection);
+  out_ += ",\n      \"version\": ";
+  append_number(out_, r.version);
+  out_ += ",\n      \"created_at\": ";
+  append_number(out_, r.created_at);
+  out_ += ",\n      \"updated_at\": ";
+  append_number(out_, r.updated_at);
+  out_ += r.deleted ? ",\n      \"deleted\": true" : ",\n      \"deleted\": false";
+  out_ += ",\n      \"payload\": ";
+  if (is_valid_utf8(r.payload)) {
+    append_json_string(out_, as_chars(r.payload));
+  } else {
+    out_ += "{\n        \"__binary__\": ";
+    append_json_string(out_, base64_encode(r.payload));
+    out_ += "\n      }";
+  }
+  out_ += "\n    }";
+  return {};
+}
+
+std::string ExportWriter::finish() && {
+  out_ += empty_ ? "]\n}" : "\n  ]\n}";
+  return std::move(out_);
+}
+
+EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds) {
+  ExportWriter writer(unix_seconds);
+  for (const Record& r : records) ML_TRY(writer.add(r));
+  return std::move(writer).finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,21 @@ std::string civil_utc_timestamp(int64_t unix_seconds);
 // Two-space indented document; payloads that are not UTF-8 in the {"__binary__": base64} form.
 EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds);
 
+// The same document written record by record straight into its text, without
+// a value tree: add the records in order, then take the text.
+class ExportWriter {
+ public:
+  explicit ExportWriter(int64_t unix_seconds);
+  // ExportFormat when the record cannot be written as JSON text (a collection
+  // that is not UTF-8), with the JSON library's own description.
+  Status add(const Record& record);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool empty_ = true;
+};
+
 // ImportFormat errors for every fault of the text; the records in document order.
 EResult<std::vector<Record>> read_export_document(std::string_view text);
 

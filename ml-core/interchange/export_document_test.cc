@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <climits>
 #include <optional>
+
+#include "base/base64.h"
+#include "base/utf8.h"
 
 namespace ml {
 namespace {
@@ -77,6 +83,31 @@ TEST(ExportWriteTest, WritesTheExactLayout) {
   EXPECT_EQ(*empty,
             "{\n  \"format\": \"marrowlark-export\",\n  \"version\": 1,\n"
             "  \"exported_at\": \"1970-01-01T00:00:00Z\",\n  \"records\": []\n}");
+}
+
+// The writer streams the text itself; the JSON library's pretty printer is the
+// reference for every byte it escapes or keeps.
+TEST(ExportWriteTest, StreamedTextEqualsTheLibrarysPrettyPrint) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(char(c));
+  const std::vector<Record> records = {
+      make(1, every_byte, 0, INT64_MIN, INT64_MAX, false, to_bytes(every_byte + "\xe2\x82\xac\xf0\x9f\x98\x80")),
+      make(UINT64_MAX, "notes", UINT32_MAX, 0, -1, false, {}),
+      make(3, "b\xc3\xa9n", 1, 2, 3, true, Bytes{0x00, 0x80, 0xC0, 0x22}),
+  };
+  nlohmann::ordered_json doc = {{"format", "marrowlark-export"}, {"version", 1}, {"exported_at", "2024-03-05T07:08:09Z"}};
+  doc["records"] = nlohmann::ordered_json::array();
+  for (const Record& r : records) {
+    nlohmann::ordered_json payload = is_valid_utf8(r.payload)
+                                         ? nlohmann::ordered_json(std::string(as_chars(r.payload)))
+                                         : nlohmann::ordered_json{{"__binary__", base64_encode(r.payload)}};
+    doc["records"].push_back({{"id", r.id}, {"collection", r.collection}, {"version", r.version},
+                              {"created_at", r.created_at}, {"updated_at", r.updated_at}, {"deleted", r.deleted},
+                              {"payload", payload}});
+  }
+  auto text = write_export_document(records, 1709622489);
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text, doc.dump(2));
 }
 
 TEST(ExportWriteTest, CollectionThatIsNotUtf8IsAnExportError) {

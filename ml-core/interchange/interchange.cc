@@ -7,11 +7,16 @@
 
 namespace ml {
 
+// Each record goes into the text as it is read; no list of records is built.
 EResult<std::string> export_json(Database& db) {
-  ML_ASSIGN_OR_RETURN(std::vector<Record> records, db.list_all());
   const int64_t nanos = db.env().now_unix_nanos();
-  const int64_t seconds = nanos < 0 ? 0 : nanos / 1'000'000'000;
-  return write_export_document(records, seconds);
+  ExportWriter writer(nanos < 0 ? 0 : nanos / 1'000'000'000);
+  Status written;
+  ML_TRY(db.for_each_live_record([&](Record&& r) {
+    if (written.ok()) written = writer.add(r);
+  }));
+  ML_TRY(std::move(written));
+  return std::move(writer).finish();
 }
 
 EResult<uint64_t> import_json(Database& db, std::string_view text) {

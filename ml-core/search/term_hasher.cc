@@ -42,17 +42,22 @@ TermHasher::TermHasher(const SecretKey& index_key) : states_(std::make_unique<St
 
 TermHasher::~TermHasher() = default;
 
-TermDigest TermHasher::digest(std::string_view token) const {
-  uint8_t mac[SHA256_DIGEST_LENGTH];
+void TermHasher::mac(std::string_view message, uint8_t* out) const {
   SHA256_CTX ctx = states_->inner;
-  SHA256_Update(&ctx, token.data(), token.size());
-  SHA256_Final(mac, &ctx);
+  SHA256_Update(&ctx, message.data(), message.size());
+  SHA256_Final(out, &ctx);
   ctx = states_->outer;
-  SHA256_Update(&ctx, mac, sizeof mac);
-  SHA256_Final(mac, &ctx);
+  SHA256_Update(&ctx, out, SHA256_DIGEST_LENGTH);
+  SHA256_Final(out, &ctx);
   OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
+TermDigest TermHasher::digest(std::string_view token) const {
+  uint8_t mac_bytes[SHA256_DIGEST_LENGTH];
+  mac(token, mac_bytes);
   TermDigest d;
-  std::memcpy(d.data(), mac, d.size());
+  std::memcpy(d.data(), mac_bytes, d.size());
+  OPENSSL_cleanse(mac_bytes, sizeof mac_bytes);
   return d;
 }
 

@@ -21,6 +21,9 @@ class TermHasher {
 
   // First 16 bytes of HMAC-SHA-256(index_key, token).
   TermDigest digest(std::string_view token) const;
+  // The whole 32-byte HMAC-SHA-256(key, message) into `out`. The record store
+  // uses it with the master key, for the per-record subkeys.
+  void mac(std::string_view message, uint8_t* out) const;
 
  private:
   struct States;

@@ -99,6 +99,7 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
     ML_ASSIGN_OR_RETURN(db->master_key_, derive_master_key(passphrase, db->meta_.kdf));
   }
 
+  db->keys_ = std::make_unique<RecordKeys>(db->master_key_);
   db->page_cache_.clear();
   db->index_.clear();
   ML_TRY(db->rebuild_index());

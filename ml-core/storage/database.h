@@ -26,6 +26,7 @@
 #include "storage/catalog.h"
 #include "storage/history_entry.h"
 #include "storage/record.h"
+#include "storage/record_seal.h"
 #include "storage/schema.h"
 #include "storage/wal.h"
 
@@ -67,6 +68,9 @@ class Database {
   // The same listing with the records themselves, each read once.
   EResult<std::vector<Record>> list_records(std::string_view collection);
   EResult<std::vector<Record>> list_all();
+  // What list_all returns, one record at a time: every live record, ascending
+  // by id; ids holding no record are skipped, any other read error ends the visit.
+  Status for_each_live_record(const std::function<void(Record&&)>& visit);
   EResult<uint64_t> import_records(const std::vector<Record>& records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
@@ -95,7 +99,8 @@ class Database {
   // `pages` is the page count when the caller already knows it (a scan, which
   // writes nothing while it runs); otherwise it is read from the file.
   EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
-  bool slot_is_zero(uint64_t page_id);
+  // The record in a page image read from the file; an all-zero slot holds none.
+  EResult<Record> open_page_image(uint64_t id, ByteView image);
 
   // A record sealed and ready to be written into page id + 1.
   struct Staged {
@@ -109,9 +114,6 @@ class Database {
   // Writes the staged records (and the meta page `meta`, when given) in one
   // transaction; the cache and the catalog learn them only once committed.
   Status commit_staged(std::vector<Staged>& staged, const DbMeta* meta);
-  // Visits every live record, ascending by id; ids holding no record are skipped,
-  // any other read error ends the visit.
-  Status for_each_live_record(const std::function<void(Record&&)>& visit);
 
   Env& env_;
   std::string path_;
@@ -123,6 +125,7 @@ class Database {
   SearchIndex index_;
   Catalog catalog_;
   SecretKey master_key_;
+  std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
   DbMeta meta_;
 };
 

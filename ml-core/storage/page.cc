@@ -17,8 +17,18 @@ constexpr size_t kChecksumOffset = 24;
 constexpr size_t kChecksumFrom = 32;
 constexpr uint8_t kKindLimit = 5;
 
+// A record page is mostly the zero fill after its sealed record. Feeding zero
+// bytes to the CRC register only multiplies it by x^8 each, so the whole fill
+// is one multiplication by x^(8n) (zlib's combine operator for n bytes):
+// crc(A || 0^n) = ~shift_n(~crc(A)). Same value as summing every byte.
 uint32_t page_checksum(const uint8_t* image) {
-  return crc32_of(ByteView(image + kChecksumFrom, PAGE_SIZE - kChecksumFrom));
+  const ByteView covered(image + kChecksumFrom, PAGE_SIZE - kChecksumFrom);
+  const size_t end = nonzero_end(covered);
+  const uint32_t crc = crc32_of(covered.first(end));
+  const size_t zeros = covered.size() - end;
+  if (zeros < 64) return crc32_update(crc, covered.subspan(end));
+  const uLong shifted = crc32_combine_op(~crc & 0xFFFFFFFFu, 0, crc32_combine_gen(z_off_t(zeros)));
+  return ~uint32_t(shifted);
 }
 
 IoError offset_overflow() {
@@ -61,7 +71,22 @@ Bytes encode_page(const Page& page) {
   return image;
 }
 
-EResult<Page> decode_page(ByteView image) {
+size_t nonzero_end(ByteView bytes) {
+  // Whole zero words are skipped 32 bytes at a time from the end; the last
+  // block is finished byte by byte. A ~1 KiB record leaves some 7 KiB of fill.
+  const uint8_t* p = bytes.data();
+  size_t end = bytes.size();
+  while (end >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + end - 32, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    end -= 32;
+  }
+  while (end > 0 && p[end - 1] == 0) --end;
+  return end;
+}
+
+EResult<ByteView> verify_page(ByteView image) {
   if (image.size() != PAGE_SIZE) return EngineError::invalid_page_size(PAGE_SIZE, image.size());
   const uint8_t* p = image.data();
   if (std::memcmp(p, kPageMagic, 4) != 0) return EngineError::invalid_magic({p[0], p[1], p[2], p[3]});
@@ -71,6 +96,13 @@ EResult<Page> decode_page(ByteView image) {
   uint32_t stored = load_le32(p + kChecksumOffset);
   uint32_t computed = page_checksum(p);
   if (stored != computed) return EngineError::checksum_mismatch(stored, computed, load_le64(p + 8));
+  return image.subspan(HEADER_SIZE);
+}
+
+EResult<Page> decode_page(ByteView image) {
+  ML_TRY(verify_page(image));
+  const uint8_t* p = image.data();
+  const uint16_t version = load_le16(p + 4);
 
   Page page;
   page.body.assign(p + HEADER_SIZE, p + PAGE_SIZE);

@@ -49,6 +49,11 @@ Bytes encode_page(const Page& page);
 void encode_page_into(const Page& page, uint8_t* out);
 // Verifies length, magic, version, kind and checksum, in that order.
 EResult<Page> decode_page(ByteView image);
+// The same checks; returns a view of the image's body instead of a copy.
+EResult<ByteView> verify_page(ByteView image);
+
+// One past the last non-zero byte (0 when every byte is zero).
+size_t nonzero_end(ByteView bytes);
 
 // Reads exactly n bytes at `offset`, looping over short reads.
 IoStatus read_exact_at(File& file, uint64_t offset, uint8_t* buf, size_t n);

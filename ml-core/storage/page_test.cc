@@ -110,6 +110,20 @@ TEST(PageCodecTest, ChecksumCoversBytes32OnwardOnly) {
   }
 }
 
+// The zero fill after a record is summed in one step; the value must be the
+// plain CRC-32 of bytes 32..8191 whatever the length of what precedes it.
+TEST(PageCodecTest, ChecksumIsTheCrcOfBytes32OnwardForEveryFillLength) {
+  for (size_t used : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(1000), BODY_SIZE - 64, BODY_SIZE - 1,
+                      BODY_SIZE}) {
+    Page p = sample_page();
+    std::fill(p.body.begin(), p.body.end(), 0);
+    for (size_t i = 0; i < used; ++i) p.body[i] = uint8_t(i * 7 + 1);
+    const Bytes image = encode_page(p);
+    EXPECT_EQ(load_le32(image.data() + 24), crc32_of(ByteView(image).subspan(32))) << used;
+    EXPECT_TRUE(decode_page(image).ok()) << used;
+  }
+}
+
 TEST(PageCodecDeathTest, BodyOfWrongSizeStops) {
   Page p = sample_page();
   p.body.pop_back();

@@ -6,14 +6,41 @@
 
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
+#include "search/term_hasher.h"
+#include "storage/page.h"
 
 namespace ml {
 
-EResult<Bytes> seal_record(const SecretKey& master, const Record& record, Env& env) {
-  SecretKey key = record_key(master, record.id);
+namespace {
+
+constexpr std::string_view kRecordInfoPrefix = "ml-core:record:";
+
+}  // namespace
+
+RecordKeys::RecordKeys(const SecretKey& master) : hmac_(std::make_unique<TermHasher>(master)) {}
+
+RecordKeys::~RecordKeys() = default;
+
+// HKDF-Expand to one block: HMAC(master, "ml-core:record:" || id (LE) || 0x01).
+SecretKey RecordKeys::key(uint64_t id) const {
+  char info[kRecordInfoPrefix.size() + 8 + 1];
+  std::memcpy(info, kRecordInfoPrefix.data(), kRecordInfoPrefix.size());
+  store_le64(reinterpret_cast<uint8_t*>(info) + kRecordInfoPrefix.size(), id);
+  info[sizeof info - 1] = 0x01;
+  SecretKey key;
+  hmac_->mac(std::string_view(info, sizeof info), key.data());
+  return key;
+}
+
+EResult<Bytes> seal_record(const RecordKeys& keys, const Record& record, Env& env) {
+  SecretKey key = keys.key(record.id);
   const auto aad = record_aad(record.id);
   SecretBytes plain(encode_record(record));
   return seal(key, plain.bytes(), aad, env);
+}
+
+EResult<Bytes> seal_record(const SecretKey& master, const Record& record, Env& env) {
+  return seal_record(RecordKeys(master), record, env);
 }
 
 namespace {
@@ -30,35 +57,26 @@ EResult<Record> open_with_key(const SecretKey& key, uint64_t id, ByteView sealed
   return record;
 }
 
-// One past the last non-zero byte of the body. A ~1 KiB record leaves some
-// 7 KiB of fill, which a byte-at-a-time loop walks at about a byte per cycle
-// (several microseconds per read); whole zero blocks are skipped 32 bytes at a
-// time first, and the last block is finished byte by byte.
-size_t sealed_end(ByteView body) {
-  const uint8_t* p = body.data();
-  size_t end = body.size();
-  while (end >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + end - 32, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
-    end -= 32;
-  }
-  while (end > 0 && p[end - 1] == 0) --end;
-  return end;
-}
-
 }  // namespace
 
-EResult<Record> open_record(const SecretKey& master, uint64_t id, ByteView sealed) {
-  SecretKey key = record_key(master, id);
+EResult<Record> open_record(const RecordKeys& keys, uint64_t id, ByteView sealed) {
+  SecretKey key = keys.key(id);
   return open_with_key(key, id, sealed);
 }
 
+EResult<Record> open_record(const SecretKey& master, uint64_t id, ByteView sealed) {
+  return open_record(RecordKeys(master), id, sealed);
+}
+
 EResult<Record> open_record_body(const SecretKey& master, uint64_t id, ByteView body) {
-  const size_t end = sealed_end(body);
+  return open_record_body(RecordKeys(master), id, body);
+}
+
+EResult<Record> open_record_body(const RecordKeys& keys, uint64_t id, ByteView body) {
+  const size_t end = nonzero_end(body);
   if (end == 0) return EngineError::record_not_found(id);
 
-  SecretKey key = record_key(master, id);
+  SecretKey key = keys.key(id);
   EResult<Record> first = open_with_key(key, id, body.first(end));
   const bool may_be_cut = !first.ok() && (first.error().is(ErrorKind::DecryptionFailed) ||
                                           first.error().is(ErrorKind::CiphertextTooShort));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -15,6 +16,30 @@
 #include "storage/record.h"
 
 namespace ml {
+
+class TermHasher;
+
+// The record keys of one master key: record_key(master, id) for any id, from
+// HMAC states prepared once (a subkey then costs two SHA-256 compressions
+// instead of a full HMAC set-up). Each key is still derived per operation and
+// wiped after it; the prepared states are as secret as the master key and are
+// wiped with this object.
+class RecordKeys {
+ public:
+  explicit RecordKeys(const SecretKey& master);
+  ~RecordKeys();
+  RecordKeys(const RecordKeys&) = delete;
+  RecordKeys& operator=(const RecordKeys&) = delete;
+
+  SecretKey key(uint64_t id) const;
+
+ private:
+  std::unique_ptr<TermHasher> hmac_;
+};
+
+EResult<Bytes> seal_record(const RecordKeys& keys, const Record& record, Env& env);
+EResult<Record> open_record(const RecordKeys& keys, uint64_t id, ByteView sealed);
+EResult<Record> open_record_body(const RecordKeys& keys, uint64_t id, ByteView body);
 
 EResult<Bytes> seal_record(const SecretKey& master, const Record& record, Env& env);
 

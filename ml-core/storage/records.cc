@@ -19,9 +19,9 @@ bool is_not_found(const EngineError& e) { return e.is(ErrorKind::RecordNotFound)
 
 }  // namespace
 
-EResult<Bytes> Database::seal_record(const Record& record) { return ml::seal_record(master_key_, record, env_); }
+EResult<Bytes> Database::seal_record(const Record& record) { return ml::seal_record(*keys_, record, env_); }
 
-EResult<Record> Database::open_record(uint64_t id, ByteView sealed) { return ml::open_record(master_key_, id, sealed); }
+EResult<Record> Database::open_record(uint64_t id, ByteView sealed) { return ml::open_record(*keys_, id, sealed); }
 
 // Reads the sealed bytes stored in the page of record `id`, or RecordNotFound
 // when the slot holds no record: past the end of the file, all zeros (an id
@@ -41,18 +41,18 @@ EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t
   // or already checkpointed there. Going through a transaction would read the
   // same slot but append a Begin and an Abort record to the log per read, so
   // reads alone would grow the log and, past the auto-checkpoint size, flush it.
-  EResult<Page> page = read_page(*page_file_, page_id);
-  if (!page.ok()) {
-    if (page.error().is(ErrorKind::InvalidMagic) && slot_is_zero(page_id)) return EngineError::record_not_found(id);
-    return std::move(page).error();
-  }
-  return open_record_body(master_key_, id, page->body);
+  uint8_t image[PAGE_SIZE];
+  ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, image, PAGE_SIZE));
+  return open_page_image(id, ByteView(image, PAGE_SIZE));
 }
 
-bool Database::slot_is_zero(uint64_t page_id) {
-  Bytes raw(PAGE_SIZE);
-  if (!read_exact_at(*page_file_, page_id * PAGE_SIZE, raw.data(), raw.size()).ok()) return false;
-  return std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; });
+EResult<Record> Database::open_page_image(uint64_t id, ByteView image) {
+  EResult<ByteView> body = verify_page(image);
+  if (!body.ok()) {
+    if (body.error().is(ErrorKind::InvalidMagic) && nonzero_end(image) == 0) return EngineError::record_not_found(id);
+    return std::move(body).error();
+  }
+  return open_record_body(*keys_, id, *body);
 }
 
 EResult<Record> Database::get(uint64_t id) {
@@ -145,10 +145,23 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   for (const auto& [page_id, sealed] : page_cache_) end = std::max(end, page_id);
   end = std::min(end, meta_.next_record_id);
   // What get does for each id (all of them are in its range), with the page
-  // count taken once: the length of the file is asked once per scan rather
-  // than once per record, a system call that costs as much as the page's checksum.
+  // count taken once and the pages read many at a time: one system call per
+  // chunk rather than one per record.
+  constexpr uint64_t kChunkPages = 64;
+  Bytes chunk;
+  uint64_t chunk_first = 0, chunk_pages = 0;
   for (uint64_t id = 1; id < end; ++id) {
-    EResult<Record> record = read_stored_record(id, pages);
+    const uint64_t page_id = id + 1;
+    EResult<Record> record = [&]() -> EResult<Record> {
+      if (page_cache_.contains(page_id) || page_id >= pages) return read_stored_record(id, pages);
+      if (page_id < chunk_first || page_id >= chunk_first + chunk_pages) {
+        chunk_first = page_id;
+        chunk_pages = std::min(kChunkPages, pages - page_id);
+        chunk.resize(chunk_pages * PAGE_SIZE);
+        ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, chunk.data(), chunk.size()));
+      }
+      return open_page_image(id, ByteView(chunk).subspan((page_id - chunk_first) * PAGE_SIZE, PAGE_SIZE));
+    }();
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();

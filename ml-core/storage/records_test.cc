@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crypto/aead.h"
+#include "crypto/kdf.h"
 #include "storage/database.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
@@ -95,6 +96,17 @@ TEST_F(RecordStoreTest, LimitsFailWithExactErrorsAndStillUseTheId) {
   reopen();
   EXPECT_TRUE(db_->get(1).error().is(ErrorKind::RecordNotFound));
   EXPECT_EQ(db_->list_all()->size(), 3u);
+}
+
+TEST(RecordKeysTest, PreparedKeysAreTheRecordKeysOfTheMaster) {
+  SecretKey master;
+  for (size_t i = 0; i < SecretKey::size(); ++i) master.data()[i] = uint8_t(i * 13 + 5);
+  const RecordKeys keys(master);
+  for (uint64_t id : {uint64_t(0), uint64_t(1), uint64_t(2), uint64_t(1) << 40, UINT64_MAX}) {
+    SecretKey expected = record_key(master, id);
+    SecretKey got = keys.key(id);
+    EXPECT_TRUE(std::equal(got.data(), got.data() + SecretKey::size(), expected.data())) << id;
+  }
 }
 
 TEST_F(RecordStoreTest, UpdateAtTheSealedLimit) {

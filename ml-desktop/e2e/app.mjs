@@ -123,12 +123,16 @@ export class App {
     }
   }
 
-  // Top-level X windows of the program that are mapped.
+  // The program's mapped top-level X windows titled "marrowlark".
   xWindows() {
+    let ids = [];
     try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(this.pid), '--name', '.*'], { encoding: 'utf8' })
+      ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^marrowlark$'], { encoding: 'utf8' })
         .split('\n').filter(Boolean);
     } catch { return []; }
+    return ids.filter((w) => {
+      try { return Number(execFileSync('xdotool', ['getwindowpid', w], { encoding: 'utf8' })) === this.pid; } catch { return false; }
+    });
   }
 
   // Screenshot of the whole X display (WebDriver's own screenshot hangs on an
