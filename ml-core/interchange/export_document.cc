@@ -39,6 +39,7 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "storage/json_string.h"
 
 namespace ml {
 
@@ -83,36 +84,6 @@ std::string library_message(const std::exception& e) {
 }  // namespace
 
 namespace {
-
-// JSON string escaping exactly as the library writes it: '"', '\\' and the
-// control characters escaped (\b \f \n \r \t, others as \u00xx in lower
-// case), every other byte as it is.
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t plain_from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s, plain_from, s.size() - plain_from);
-  out.push_back('"');
-}
 
 template <typename Int>
 void append_number(std::string& out, Int v) {

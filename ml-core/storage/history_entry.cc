@@ -13,36 +13,11 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "storage/json_string.h"
 
 namespace ml {
 
 namespace {
-
-// JSON string escaping: only what JSON requires; every other byte goes out as is.
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 EngineError invalid_data(std::string what) {
   return EngineError(IoError::with_message(IoCategory::InvalidData, std::move(what)));

@@ -118,5 +118,38 @@ TEST(HistoryEntryTest, RefusesUnusableEntries) {
   }
 }
 
+// The key read by the single scan must be exactly what the full decoder says:
+// present for the writer's texts and every other readable one, absent for
+// every text the decoder refuses.
+TEST(HistoryEntryKeyTest, AgreesWithTheFullDecoder) {
+  std::vector<std::string> texts = {
+      encode_history_entry({5, 1, 1700000000000, "notes", to_bytes("hi")}),
+      encode_history_entry({UINT64_MAX, UINT32_MAX, INT64_MIN, "n\"o\\t\x01e\xc3\xa9s", Bytes{0, 1, 2}}),
+      encode_history_entry({0, 0, 0, "", {}}),
+      R"({"created_at":1,"original_collection":"notes","payload":"aGk=","record_id":5,"version":4294967297})",
+      R"({"created_at":-0,"original_collection":"x","payload":"aGk=","record_id":5,"version":1})",
+      R"({"created_at":1e3,"original_collection":"x","payload":"aGk=","record_id":5,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk=","record_id":05,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk=","record_id":18446744073709551616,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aGl=","record_id":5,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk","record_id":5,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aG==","record_id":5,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"a===","record_id":5,"version":1})",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk=","record_id":5,"version":1} )",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk=","record_id":5,"version":1}x)",
+      R"({"created_at":1,"original_collection":"x","payload":"aGk=","record_id":-5,"version":1})",
+      "{\"created_at\":1,\"original_collection\":\"\xff\",\"payload\":\"\",\"record_id\":5,\"version\":1}",
+      "{\"created_at\":1,\"original_collection\":\"\t\",\"payload\":\"\",\"record_id\":5,\"version\":1}",
+      R"({"record_id":5,"version":1,"payload":"aGk="})",
+      R"({"version":1,"payload":"aGk="})",
+  };
+  for (const std::string& text : texts) {
+    auto decoded = decode_history_entry(as_bytes(text));
+    auto key = history_entry_key(as_bytes(text));
+    ASSERT_EQ(key.has_value(), decoded.ok()) << text;
+    if (key) EXPECT_EQ(*key, (HistoryKey{decoded->record_id, decoded->version})) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ml

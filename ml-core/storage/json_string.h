@@ -1,0 +1,14 @@
+// JSON string literals written by hand, for the texts whose exact bytes are
+// fixed (history entry texts, the export document): '"', '\' and control
+// characters escaped (\b \f \n \r \t, the others as \u00xx in lower case),
+// every other byte written as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ml {
+
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace ml
