@@ -1,5 +1,7 @@
 // Where the desktop layer keeps its files: the user's data folder joined with
 // the application identifier, shared by the databases and saved credentials.
+// The folder lookups are bound to the operating system: data_dir_xdg.cc
+// implements them for Linux; the name rules in data_dir.cc are portable.
 #pragma once
 
 #include <optional>
@@ -11,7 +13,7 @@ namespace ml::desktop {
 
 inline constexpr const char* APP_IDENTIFIER = "local.marrowlark";
 
-// "$XDG_DATA_HOME/local.marrowlark" when XDG_DATA_HOME is an absolute path,
+// On Linux: "$XDG_DATA_HOME/local.marrowlark" when XDG_DATA_HOME is an absolute path,
 // else "$HOME/.local/share/local.marrowlark" when HOME is; nothing when
 // neither is usable. Nothing is created.
 std::optional<std::string> resolve_data_dir(Env& env);

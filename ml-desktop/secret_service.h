@@ -1,7 +1,9 @@
-// The desktop's Secret Service (GNOME Keyring, KWallet, …), reached through
-// libsecret. It keeps the one secret the device key is protected with, in the
-// user's default collection, so that a copied ".device_key" is useless to
-// another user or on another computer.
+// The system's secret store. It keeps the one secret the device key is
+// protected with, so that a copied ".device_key" is useless to another user or
+// on another computer. On Linux this is the desktop's Secret Service (GNOME
+// Keyring, KWallet, …) through libsecret, in the user's default collection
+// (secret_service_libsecret.cc); another system's store sits beside it behind
+// these functions.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Asking for a passphrase on the terminal with echo switched off. The one
-// place the command-line program talks to the terminal device itself.
+// place the command-line program talks to the terminal device itself
+// (terminal_posix.cc; a console version would sit beside it).
 #pragma once
 
 #include <optional>
