@@ -72,6 +72,7 @@ IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
 }
 
 IoStatus FaultEnv::write_file(const std::string& path, ByteView data) {
+  if (dead_) return IoError::from_os(EIO);  // a dead process changes nothing
   if (!node_of(path)) new_node(path);
   ML_TRY(target().write_file(path, {}));
   if (auto err = check(Op::Write)) return *err;
