@@ -101,6 +101,18 @@ class Database {
   EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
   // The record in a page image read from the file; an all-zero slot holds none.
   EResult<Record> open_page_image(uint64_t id, ByteView image);
+  // Pages read ahead by a visit of ascending ids.
+  struct ScanBuffer {
+    static constexpr uint64_t kMaxPages = 64;
+    Bytes bytes;
+    uint64_t first = 0;
+    uint64_t count = 0;
+  };
+  // read_stored_record for a visit of ascending ids: when the page of `id` is
+  // not in the buffer, the buffer is refilled with the pages from it up to the
+  // page of `last_id` (the last id the visit will ask for nearby), at most
+  // kMaxPages: one system call for a run of records rather than one each.
+  EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
 
   // A record sealed and ready to be written into page id + 1.
   struct Staged {

@@ -1,6 +1,8 @@
 // The record store: every record sealed under its own key in page id + 1, the
 // id counter, the cache of freshly committed records, and the listings.
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <unordered_map>
 
 #include "storage/database.h"
@@ -44,6 +46,19 @@ EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t
   uint8_t image[PAGE_SIZE];
   ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, image, PAGE_SIZE));
   return open_page_image(id, ByteView(image, PAGE_SIZE));
+}
+
+EResult<Record> Database::read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages) {
+  const uint64_t page_id = id + 1;
+  if (page_cache_.contains(page_id) || page_id >= pages) return read_stored_record(id, pages);
+  if (page_id < buffer.first || page_id >= buffer.first + buffer.count) {
+    const uint64_t last_page = std::min(std::max(last_id, id) + 1, pages - 1);
+    buffer.first = page_id;
+    buffer.count = std::min<uint64_t>(ScanBuffer::kMaxPages, last_page - page_id + 1);
+    buffer.bytes.resize(buffer.count * PAGE_SIZE);
+    ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, buffer.bytes.data(), buffer.bytes.size()));
+  }
+  return open_page_image(id, ByteView(buffer.bytes).subspan((page_id - buffer.first) * PAGE_SIZE, PAGE_SIZE));
 }
 
 EResult<Record> Database::open_page_image(uint64_t id, ByteView image) {
@@ -145,23 +160,10 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   for (const auto& [page_id, sealed] : page_cache_) end = std::max(end, page_id);
   end = std::min(end, meta_.next_record_id);
   // What get does for each id (all of them are in its range), with the page
-  // count taken once and the pages read many at a time: one system call per
-  // chunk rather than one per record.
-  constexpr uint64_t kChunkPages = 64;
-  Bytes chunk;
-  uint64_t chunk_first = 0, chunk_pages = 0;
+  // count taken once and the pages read many at a time.
+  ScanBuffer buffer;
   for (uint64_t id = 1; id < end; ++id) {
-    const uint64_t page_id = id + 1;
-    EResult<Record> record = [&]() -> EResult<Record> {
-      if (page_cache_.contains(page_id) || page_id >= pages) return read_stored_record(id, pages);
-      if (page_id < chunk_first || page_id >= chunk_first + chunk_pages) {
-        chunk_first = page_id;
-        chunk_pages = std::min(kChunkPages, pages - page_id);
-        chunk.resize(chunk_pages * PAGE_SIZE);
-        ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, chunk.data(), chunk.size()));
-      }
-      return open_page_image(id, ByteView(chunk).subspan((page_id - chunk_first) * PAGE_SIZE, PAGE_SIZE));
-    }();
+    EResult<Record> record = read_through(buffer, id, end - 1, pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();
@@ -175,8 +177,12 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
 EResult<std::vector<Record>> Database::list_records(std::string_view collection) {
   std::vector<Record> records;
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
-  for (uint64_t id : catalog_.members(collection)) {
-    EResult<Record> record = read_stored_record(id, pages);
+  const std::set<uint64_t>& members = catalog_.members(collection);
+  ScanBuffer buffer;
+  for (uint64_t id : members) {
+    // The last member whose page would still share a read with this one's.
+    auto beyond = members.lower_bound(id + ScanBuffer::kMaxPages);
+    EResult<Record> record = read_through(buffer, id, *std::prev(beyond), pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();

@@ -2,6 +2,9 @@
 // stored records, and queries that read their hits back.
 #include "storage/database.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace ml {
 
 Status Database::rebuild_index() {
@@ -28,8 +31,18 @@ std::vector<uint64_t> Database::query_ids(std::string_view query) const {
 
 EResult<std::vector<Record>> Database::search(std::string_view query) {
   std::vector<Record> hits;
-  for (uint64_t id : query_ids(query)) {
-    EResult<Record> record = get(id);
+  const std::vector<uint64_t> ids = query_ids(query);
+  if (ids.empty()) return hits;
+  ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  ScanBuffer buffer;
+  hits.reserve(ids.size());
+  for (auto it = ids.begin(); it != ids.end(); ++it) {
+    // What get does, reading hits that lie close together in one go.
+    const uint64_t id = *it;
+    if (id == 0 || id >= meta_.next_record_id) continue;  // not found
+    auto beyond = std::lower_bound(it, ids.end(), id + ScanBuffer::kMaxPages);
+    EResult<Record> record = read_through(buffer, id, *std::prev(beyond), pages);
+    if (record.ok() && record->deleted) continue;
     if (!record.ok()) {
       if (record.error().is(ErrorKind::RecordNotFound)) continue;
       return std::move(record).error();
