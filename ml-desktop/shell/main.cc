@@ -116,6 +116,5 @@ int main(int argc, char** argv) {
   shell.set_context(assemble_on_thread(env));
 
   // 7. The window and the event loop, until the window is closed.
-  shell.run();
-  return 0;
+  return shell.run();
 }

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ml-desktop/request.h"
@@ -14,6 +15,15 @@ namespace ml::desktop::shell {
 namespace {
 
 constexpr const char* kChannel = "marrowlark";
+
+// Content rules that keep the page off the network: every load by a network
+// (or file) URL is blocked, whatever starts it (images, fetch, sockets, frames).
+constexpr const char* kOfflineRules = R"([
+  {"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^wss?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^ftp:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^file:"}, "action": {"type": "block"}}
+])";
 
 // Holds a bridge call's reply object until the answer is there. Replies are
 // only ever sent on the main thread.
@@ -177,6 +187,25 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   answer(error_reply("unknown bridge call: " + op));
 }
 
+void Shell::on_filter_ready(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (filter) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_), filter);
+    webkit_user_content_filter_unref(filter);
+    webkit_web_view_load_uri(self->view_, (std::string(self->context_.config.origin) + self->context_.config.entry).c_str());
+  } else {
+    // Without the rules the page would be free to reach the network: it is not shown.
+    std::fprintf(stderr, "marrowlark: the page's network block could not be set up: %s\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    self->failed_ = true;
+    gtk_widget_destroy(self->window_);
+  }
+}
+
 void Shell::create_window() {
   const ShellConfig& config = context_.config;
   // Local storage and caches in an explicit folder of the program's own.
@@ -266,15 +295,22 @@ void Shell::create_window() {
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window_);
 
-  webkit_web_view_load_uri(view_, (std::string(config.origin) + config.entry).c_str());
+  // The page is loaded once the offline rules are in force.
+  WebKitUserContentFilterStore* filters =
+      webkit_user_content_filter_store_new((context_.dirs.webview + "/content-filters").c_str());
+  GBytes* rules = g_bytes_new_static(kOfflineRules, std::strlen(kOfflineRules));
+  webkit_user_content_filter_store_save(filters, "offline", rules, nullptr, on_filter_ready, this);
+  g_bytes_unref(rules);
+  g_object_unref(filters);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-void Shell::run() {
+int Shell::run() {
   create_window();
   gtk_main();
+  return failed_ ? 101 : 0;
 }
 
 }  // namespace ml::desktop::shell

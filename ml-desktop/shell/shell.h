@@ -35,12 +35,13 @@ class Shell {
   void set_context(ShellContext context);
 
   // Creates the window, loads the page and runs the event loop until the window
-  // is closed.
-  void run();
+  // is closed. 0, or 101 when the page could not be shown.
+  int run();
 
  private:
   void create_window();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  static void on_filter_ready(GObject* store, GAsyncResult* result, gpointer data);
 
   Env& env_;
   bool automation_;
@@ -52,6 +53,7 @@ class Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  bool failed_ = false;
 };
 
 // The user script that installs `window.marrowlark` at document start.
