@@ -192,11 +192,21 @@ export class App {
     return this.exec('return (window.__mlCalls || []).filter((c) => !arguments[0] || c.cmd === arguments[0]);', cmd ?? null);
   }
 
-  waitText(id, expected, timeout = 10000) {
-    return waitFor(async () => (await this.text(id)) === expected, { timeout, what: `#${id} to read ${JSON.stringify(expected)}` });
+  async waitText(id, expected, timeout = 10000) {
+    try {
+      return await waitFor(async () => (await this.text(id)) === expected, { timeout, what: `#${id} to read ${JSON.stringify(expected)}` });
+    } catch (e) {
+      e.message += ` (it reads ${JSON.stringify(await this.text(id).catch(() => null))})`;
+      throw e;
+    }
   }
-  waitVisible(id, timeout = 10000) {
-    return waitFor(() => this.visible(id), { timeout, what: `#${id} to show` });
+  async waitVisible(id, timeout = 10000) {
+    try {
+      return await waitFor(() => this.visible(id), { timeout, what: `#${id} to show` });
+    } catch (e) {
+      e.message += ` (status line: ${JSON.stringify(await this.text('status').catch(() => null))})`;
+      throw e;
+    }
   }
 
   // Step 1 with a device password (when shown).
