@@ -496,13 +496,16 @@ describe('workspace', () => {
     await app.unlock('work', PASS);
     await app.waitText('status', 'Database opened.');
     // Whether or not the engine's answer holds history records ("_versions"),
-    // the list shows only the notes among them.
-    const raw = await app.must('search', { query: 'word' });
-    const notes = raw.filter((r) => r.collection === 'notes').map((r) => r.id);
-    assert.ok(notes.length > 0);
-    await app.type('search-input', 'word');
-    await waitFor(async () => JSON.stringify(await listedIds(app)) === JSON.stringify(notes), { what: `only notes ${notes}` });
-    assert.equal(await app.text('note-count'), `${notes.length} note${notes.length === 1 ? '' : 's'}`);
+    // the list shows only the notes among them. "short" is only in an
+    // earlier version of a note, "word" in a note and its versions.
+    for (const query of ['word', 'short']) {
+      const raw = await app.must('search', { query });
+      const notes = raw.filter((r) => r.collection === 'notes').map((r) => r.id);
+      await app.clearAndType('search-input', query);
+      await sleep(400);
+      await waitFor(async () => JSON.stringify(await listedIds(app)) === JSON.stringify(notes), { what: `only notes ${notes} for "${query}"` });
+      assert.equal(await app.text('note-count'), `${notes.length} note${notes.length === 1 ? '' : 's'}`);
+    }
     await app.click('search-clear');
   });
 
