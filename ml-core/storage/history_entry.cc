@@ -19,9 +19,9 @@ namespace ml {
 
 namespace {
 
-EngineError invalid_data(std::string what) {
-  return EngineError(IoError::with_message(IoCategory::InvalidData, std::move(what)));
-}
+// A damaged or foreign entry text is bad data, not a failing disk: it is a
+// Serialization error. (Every caller skips such entries, whatever the kind.)
+EngineError invalid_data(std::string what) { return EngineError::serialization(std::move(what)); }
 
 }  // namespace
 

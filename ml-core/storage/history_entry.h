@@ -27,7 +27,7 @@ struct HistoryEntry {
 std::string encode_history_entry(const HistoryEntry& entry);
 
 // Lenient reading of an entry text (any JSON, white space allowed):
-// record_id required (u64, else Io "missing record_id"), version required
+// record_id required (u64, else Serialization "missing record_id"), version required
 // (cut to 32 bits, else "missing version"), created_at an i64 or 0,
 // original_collection a string or "", payload a canonical Base64 string
 // (else "missing payload"). Parse and Base64 failures are errors too.

@@ -111,9 +111,8 @@ TEST(HistoryEntryTest, RefusesUnusableEntries) {
     auto r = decode_history_entry(as_bytes(c.text));
     ASSERT_FALSE(r.ok()) << c.text;
     if (c.message) {
-      ASSERT_NE(r.error().io_error(), nullptr) << c.text;
-      EXPECT_EQ(r.error().io_error()->category(), IoCategory::InvalidData);
-      EXPECT_EQ(r.error().to_string(), "I/O error: " + *c.message) << c.text;
+      EXPECT_TRUE(r.error().is(ErrorKind::Serialization)) << c.text;
+      EXPECT_EQ(r.error().to_string(), "serialization error: " + *c.message) << c.text;
     }
   }
 }
