@@ -85,7 +85,8 @@ class Env {
   // of the folder(s) involved.
   virtual IoStatus rename_file(const std::string& from, const std::string& to) = 0;
   // Flushes the entries of folder `path` (files created, renamed or removed in
-  // it) to stable storage.
+  // it) to stable storage. Where the system makes such changes durable by
+  // themselves (a write-through rename on Windows), it may do nothing.
   virtual IoStatus sync_dir(const std::string& path) = 0;
   // True when the file's metadata can be read.
   virtual bool file_exists(const std::string& path) = 0;
