@@ -170,20 +170,25 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     wipe_string(text);
     return answer(error_reply("malformed bridge call"));
   }
-  text.erase(0, newline + 1);
+  // A copy rather than an erase, which would leave the tail behind in the buffer.
+  std::string body = text.substr(newline + 1);
+  wipe_string(text);
   if (op == "invoke") {
-    if (!commands_) return answer(error_reply("commands are not available"));
-    return commands_->submit(std::move(text), answer);
+    if (!commands_) {
+      wipe_string(body);
+      return answer(error_reply("commands are not available"));
+    }
+    return commands_->submit(std::move(body), answer);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
     if (dot == std::string::npos || op.compare(0, dot, facility->name()) != 0) continue;
-    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
-    wipe_string(text);
+    nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
+    wipe_string(body);
     if (!args.is_object()) args = nlohmann::json::object();
     return facility->call(std::string_view(op).substr(dot + 1), args, answer);
   }
-  wipe_string(text);
+  wipe_string(body);
   answer(error_reply("unknown bridge call: " + op));
 }
 
