@@ -83,7 +83,10 @@ for file in "${files[@]}"; do
     mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
     export DISPLAY=$display ML_E2E_BINARY=$binary ML_E2E_TMP=$tmp
-    [ -z "$shots" ] || export ML_E2E_SHOTS=$shots/$(basename "$file" .test.mjs)
+    if [ -n "$shots" ]; then
+      export ML_E2E_SHOTS=$shots/$(basename "$file" .test.mjs)
+      rm -rf "$ML_E2E_SHOTS"
+    fi
     unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
     exec dbus-run-session -- bash "$root/scripts/e2e.sh" --inside "$file"
   ) || status=$?

@@ -25,6 +25,11 @@ describe('first start', () => {
     const geometry = execFileSync('xdotool', ['getwindowgeometry', win], { encoding: 'utf8' });
     assert.match(geometry, /Geometry: 1000x700/);
     assert.deepEqual(await app.exec('return [innerWidth, innerHeight]'), [1000, 700]);
+    const hints = execFileSync('xprop', ['-id', win, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+    const min = hints.match(/minimum size: (\d+) by (\d+)/);
+    const max = hints.match(/maximum size: (\d+) by (\d+)/);
+    assert.ok(!max || Number(max[1]) > 1000, `the window can grow: ${hints}`);
+    assert.ok(!min || Number(min[1]) < 1000, `the window can shrink: ${hints}`);
     assert.match(execFileSync('xprop', ['-id', win, '_NET_WM_ICON'], { encoding: 'utf8' }), /^_NET_WM_ICON\(CARDINAL\) =/, 'the window has an icon');
     assert.equal(await app.s.title(), 'marrowlark');
 

@@ -3,6 +3,7 @@
 // window and one database and run in order: each builds on the notes the
 // previous ones left.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { App, Profile, shownNotifications, sleep, waitFor } from './app.mjs';
@@ -506,7 +507,32 @@ describe('workspace', () => {
       await waitFor(async () => JSON.stringify(await listedIds(app)) === JSON.stringify(notes), { what: `only notes ${notes} for "${query}"` });
       assert.equal(await app.text('note-count'), `${notes.length} note${notes.length === 1 ? '' : 's'}`);
     }
-    await app.click('search-clear');
+    // WebKitWebDriver calls the clear button "not interactable" here (after
+    // the reopening) although it is shown, on top and enabled; the page's
+    // own click does what a user's does.
+    await app.exec("document.getElementById('search-clear').click()");
+    await waitFor(async () => (await app.value('search-input')) === '' && !(await app.visible('search-clear')), { what: 'a cleared search' });
+  });
+
+  test('a small window keeps the header actions and the editor reachable', async () => {
+    await (await item(app, ids.first)).click();
+    await app.waitText('editor-id', `#${ids.first}`);
+    const [win] = app.xWindows();
+    execFileSync('xdotool', ['windowsize', win, '640', '480']);
+    try {
+      await waitFor(async () => (await app.exec('return innerWidth')) === 640, { what: 'the window to shrink' });
+      const layout = await app.exec(`const out = { overflow: document.documentElement.scrollWidth - innerWidth };
+        for (const id of ['btn-theme', 'btn-new', 'btn-export', 'btn-import', 'btn-close', 'btn-save', 'btn-delete', 'editor-text', 'search-input']) {
+          const r = document.getElementById(id).getBoundingClientRect();
+          out[id] = r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= innerWidth + 0.5 && r.top >= 0 && r.bottom <= innerHeight + 0.5;
+        }
+        return out;`);
+      app.screenshot('small-window');
+      assert.deepEqual(layout, { overflow: 0, 'btn-theme': true, 'btn-new': true, 'btn-export': true, 'btn-import': true,
+        'btn-close': true, 'btn-save': true, 'btn-delete': true, 'editor-text': true, 'search-input': true });
+    } finally {
+      execFileSync('xdotool', ['windowsize', win, '1000', '700']);
+    }
   });
 
   test('theme: dark by default, the button switches and stores it', async () => {
