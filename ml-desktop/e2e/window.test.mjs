@@ -357,6 +357,24 @@ describe('second start of the same installation', () => {
   });
 });
 
+describe('without a notification server', () => {
+  let app;
+  before(async () => { app = await App.launch(new Profile('nobus'), { env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } }); });
+  after(async () => { await app?.quit(); });
+
+  test('asking is denied and sending fails or does nothing; the program goes on', async () => {
+    const r = await app.execAsync(`const n = window.marrowlark.notification;
+      const asked = await n.requestPermission();
+      let sent;
+      try { await n.send({ title: 't', body: 'b' }); sent = 'resolved'; } catch (e) { sent = typeof e; }
+      return [asked, sent];`);
+    assert.equal(r.ok[0], 'denied');
+    assert.ok(['resolved', 'string'].includes(r.ok[1]), JSON.stringify(r));
+    assert.ok(alive(app.pid));
+    assert.deepEqual(await app.invoke('page_count', {}), { rejected: 'no database is open' });
+  });
+});
+
 test('without a display the program says so in one line and fails', async () => {
   const env = { ...new Profile('nodisplay').env() };
   delete env.DISPLAY;
