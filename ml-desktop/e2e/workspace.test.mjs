@@ -253,6 +253,14 @@ describe('workspace', () => {
     const figures = async () => app.exec(`return ['metric-pages', 'metric-records', 'metric-terms', 'metric-size']
       .map((id) => document.getElementById(id).textContent)`);
     await waitFor(async () => !(await figures()).includes('–'), { what: 'the figures' });
+    // Pixels in the colour of the pages series: its 6 x 6 legend square
+    // alone while the chart has one point, a line as well from two points on.
+    const pagesPixels = () => app.exec(`const c = document.getElementById('status-chart');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] < 110 && d[i + 2] < 110 && d[i + 3] > 200) n++;
+      return n / (devicePixelRatio * devicePixelRatio);`);
+    const legendOnly = 36;
     const exported = await app.must('export_json', {});
     const expected = [
       await app.must('page_count', {}),
@@ -288,6 +296,13 @@ describe('workspace', () => {
     await app.recordCalls();
     await sleep(2300);
     assert.deepEqual(await app.calls('page_count'), [], 'a closed panel does not refresh');
+    // Wipe the old drawing, reopen: the first refresh draws the kept points.
+    await app.exec("const c = document.getElementById('status-chart'); c.getContext('2d').clearRect(0, 0, c.width, c.height);");
+    await app.click('btn-status');
+    const drawn = await waitFor(async () => { const n = await pagesPixels(); return n >= legendOnly - 4 ? n : 0; },
+      { what: 'the chart to be drawn on reopening' });
+    assert.ok(drawn > legendOnly + 20, `the first refresh after reopening draws the earlier points too (${drawn} px)`);
+    await app.click('status-close');
   });
 
   test('a note holding markup shows it as text and runs nothing', async () => {
