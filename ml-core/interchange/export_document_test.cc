@@ -95,7 +95,8 @@ TEST(ExportWriteTest, StreamedTextEqualsTheLibrarysPrettyPrint) {
       make(UINT64_MAX, "notes", UINT32_MAX, 0, -1, false, {}),
       make(3, "b\xc3\xa9n", 1, 2, 3, true, Bytes{0x00, 0x80, 0xC0, 0x22}),
   };
-  nlohmann::ordered_json doc = {{"format", "marrowlark-export"}, {"version", 1}, {"exported_at", "2024-03-05T07:08:09Z"}};
+  nlohmann::ordered_json doc = {
+      {"format", "marrowlark-export"}, {"version", 1}, {"exported_at", "2024-03-05T07:08:09Z"}};
   doc["records"] = nlohmann::ordered_json::array();
   for (const Record& r : records) {
     nlohmann::ordered_json payload = is_valid_utf8(r.payload)

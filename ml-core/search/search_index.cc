@@ -132,6 +132,7 @@ struct SearchIndex::Rebuild::State {
   explicit State(const SecretKey& index_key) : hasher(index_key) {}
   TermHasher hasher;
   WordCache words;
+  std::vector<TermDigest> record_terms;  // the record being added; reused
 };
 
 SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
@@ -149,19 +150,19 @@ void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
     SearchIndex& index;
     State& state;
     uint64_t id;
-    std::vector<TermDigest>* mine = nullptr;
     Adder(SearchIndex& i, State& s, uint64_t record) : index(i), state(s), id(record) {}
     void token(std::string_view word) override {
       WordCache::Term*& term = state.words.slot(word);
       // Map entries never move while the map lives, and nothing is erased
       // during a pass, so the cached pointer stays good.
       if (term == nullptr) term = &*index.map_.try_emplace(state.hasher.digest(word)).first;
-      if (!insert_id(term->second, id)) return;
-      if (mine == nullptr) mine = &index.terms_of_[id];
-      mine->push_back(term->first);
+      if (insert_id(term->second, id)) state.record_terms.push_back(term->first);
     }
   } adder(index_, *state_, id);
+  state_->record_terms.clear();
   scan_tokens(as_chars(payload), adder);
+  // One allocation of the exact size per record.
+  if (!state_->record_terms.empty()) index_.terms_of_.emplace(id, state_->record_terms);
 }
 
 std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::string_view query) const {

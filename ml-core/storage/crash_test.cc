@@ -191,7 +191,9 @@ Shown shown(Database& db) {
 
 std::string show(const Shown& s) {
   std::string out = "next " + std::to_string(s.next_id) + ":";
-  for (const Record& r : s.records) out += " " + std::to_string(r.id) + "=" + std::string(as_chars(r.payload)).substr(0, 40);
+  for (const Record& r : s.records) {
+    out += " " + std::to_string(r.id) + "=" + std::string(as_chars(r.payload)).substr(0, 40);
+  }
   return out;
 }
 

@@ -109,8 +109,8 @@ EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
 
   const int64_t t = now_ms(env_);
   std::vector<Staged> staged;
-  ML_ASSIGN_OR_RETURN(staged.emplace_back(),
-                      stage(Record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())}));
+  Record record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())};
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(record)));
   ML_TRY(commit_staged(staged, &meta_));
 
   ML_TRY(get(id));  // served by the cache; its error is returned although the record is stored

@@ -143,7 +143,9 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
   // The images are the ones this process encoded and committed; the newest of
   // each page is what replaying the log would leave in its slot.
   for (const auto& [page_id, image] : wal.committed_images) {
-    if (page_id >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+    if (page_id >= PAGE_ID_LIMIT) {
+      return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+    }
     ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image.data(), image.size()));
   }
   if (!wal.committed_images.empty()) ML_TRY(page_file.sync());
