@@ -14,6 +14,9 @@ export const STATUS_CLEAR_MS = 4000;
 export const PANEL_REFRESH_MS = 2000;
 export const MODAL_HIDE_MS = 3200;
 export const CHART_CAPACITY = 60;
+export const LIST_WINDOW_FROM = 400;
+const LIST_OVERSCAN = 12;
+const LIST_PITCH_GUESS = 56;
 export const OWNER_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
 export const BACKUP_DEFAULT_NAME = 'marrowlark-export.encrypted';
 export const BRIDGE_MISSING = 'The marrowlark bridge is not available: open this page in the marrowlark window.';
@@ -255,6 +258,18 @@ export function sizeKb(exportText) {
 }
 
 // ---------------------------------------------------------------------------
+// Long lists
+
+/** [from, to) of the items to keep in a list scrolled to scrollTop, with `overscan` items either side. */
+export function visibleRange(count, scrollTop, viewHeight, pitch, overscan) {
+  const first = Math.floor(Math.max(0, scrollTop) / pitch);
+  const last = Math.ceil((Math.max(0, scrollTop) + Math.max(0, viewHeight)) / pitch);
+  const from = Math.max(0, Math.min(count, first - overscan));
+  const to = Math.min(count, Math.max(from, last + overscan));
+  return [from, to];
+}
+
+// ---------------------------------------------------------------------------
 // Status chart
 
 export const CHART_SERIES = [
@@ -308,16 +323,38 @@ function bridgePresent() {
   return typeof window !== 'undefined' && !!window.marrowlark;
 }
 
+// Commands the user is waiting for. The status panel's refresh lets them go
+// first: commands run one at a time in arrival order, so a panel command sent
+// while a save is under way would make the save's next command wait for it.
+const userCalls = { count: 0, waiters: [] };
+
+function userCallDone() {
+  userCalls.count--;
+  if (userCalls.count === 0) userCalls.waiters.splice(0).forEach((wake) => wake());
+}
+
 /** Calls a command; fails at once when the page runs without the bridge. */
-export function invoke(cmd, args = {}) {
+export function invoke(cmd, args = {}, { background = false } = {}) {
   if (!bridgePresent() || typeof window.marrowlark.invoke !== 'function') {
     return Promise.reject(new Error(BRIDGE_MISSING));
   }
+  let call;
   try {
-    return Promise.resolve(window.marrowlark.invoke(cmd, args));
+    call = Promise.resolve(window.marrowlark.invoke(cmd, args));
   } catch (e) {
     return Promise.reject(e);
   }
+  if (!background) {
+    userCalls.count++;
+    call.then(userCallDone, userCallDone);
+  }
+  return call;
+}
+
+/** A command of the status panel, sent once no command of the user is outstanding. */
+async function invokeInBackground(cmd, args = {}) {
+  while (userCalls.count > 0) await new Promise((wake) => userCalls.waiters.push(wake));
+  return invoke(cmd, args, { background: true });
 }
 
 function hasFileDialogs() {
@@ -370,6 +407,8 @@ const state = {
   chart: [[], [], [], []],
   modalTimer: null,
   prompt: null,
+  pitch: 0,            // height of one list item with its margins, measured once
+  paintQueued: false,
 };
 
 // ---------------------------------------------------------------------------
@@ -556,16 +595,21 @@ async function refreshList() {
   }
 }
 
+let itemTemplate = null;
+
 function buildItem(rec) {
-  const li = document.createElement('li');
-  li.className = 'note-item';
-  li.tabIndex = 0;
+  if (!itemTemplate) {
+    itemTemplate = document.createElement('li');
+    itemTemplate.className = 'note-item';
+    itemTemplate.tabIndex = 0;
+    const title = document.createElement('div');
+    title.className = 'note-title';
+    const meta = document.createElement('div');
+    meta.className = 'note-meta';
+    itemTemplate.append(title, meta);
+  }
+  const li = itemTemplate.cloneNode(true);
   li.dataset.id = String(rec.id);
-  const title = document.createElement('div');
-  title.className = 'note-title';
-  const meta = document.createElement('div');
-  meta.className = 'note-meta';
-  li.append(title, meta);
   fillItem(li, rec);
   return li;
 }
@@ -576,28 +620,92 @@ function fillItem(li, rec) {
 }
 
 // Items are kept per id and only rewritten when their note changed, so a save
-// in a long list touches one item instead of rebuilding all of them.
+// in a long list touches one item instead of rebuilding all of them. Text
+// layout is what a long list costs, so above LIST_WINDOW_FROM notes only the
+// items in view (and a few around them) are in the document; the list's
+// padding stands in for the others, at one item pitch each.
 function renderList() {
-  const list = $('note-list');
   $('note-count').textContent = noteCountText(state.notes.length);
-  const next = new Map();
+  for (const id of state.items.keys()) if (!state.byId.has(id)) state.items.delete(id);
+  paintList();
+}
+
+function entryFor(rec) {
+  let entry = state.items.get(rec.id);
+  if (!entry) {
+    entry = { li: buildItem(rec), payload: rec.payload, updated: rec.updated_at };
+    state.items.set(rec.id, entry);
+  } else if (entry.payload !== rec.payload || entry.updated !== rec.updated_at) {
+    fillItem(entry.li, rec);
+    entry.payload = rec.payload;
+    entry.updated = rec.updated_at;
+  }
+  return entry;
+}
+
+function itemPitch(list) {
+  if (!state.pitch) {
+    const li = list.firstElementChild;
+    if (!li) return LIST_PITCH_GUESS;
+    const style = getComputedStyle(li);
+    state.pitch = li.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
+  }
+  return state.pitch || LIST_PITCH_GUESS;
+}
+
+function paintList() {
+  const list = $('note-list');
+  const notes = state.notes;
+  let from = 0;
+  let to = notes.length;
+  if (notes.length > LIST_WINDOW_FROM) {
+    const pitch = itemPitch(list);
+    [from, to] = visibleRange(notes.length, list.scrollTop, list.clientHeight, pitch, LIST_OVERSCAN);
+    list.style.setProperty('--skip-before', `${from * pitch}px`);
+    list.style.setProperty('--skip-after', `${(notes.length - to) * pitch}px`);
+  } else {
+    list.style.removeProperty('--skip-before');
+    list.style.removeProperty('--skip-after');
+  }
   const children = list.children;
-  let sameOrder = children.length === state.notes.length;
-  state.notes.forEach((rec, i) => {
-    let entry = state.items.get(rec.id);
-    if (!entry) {
-      entry = { li: buildItem(rec), payload: rec.payload, updated: rec.updated_at };
-    } else if (entry.payload !== rec.payload || entry.updated !== rec.updated_at) {
-      fillItem(entry.li, rec);
-      entry.payload = rec.payload;
-      entry.updated = rec.updated_at;
-    }
-    next.set(rec.id, entry);
-    if (sameOrder && children[i] !== entry.li) sameOrder = false;
-  });
-  if (!sameOrder) list.replaceChildren(...Array.from(next.values(), (e) => e.li));
-  state.items = next;
+  let same = children.length === to - from;
+  const items = [];
+  for (let i = from; i < to; i++) {
+    const li = entryFor(notes[i]).li;
+    items.push(li);
+    if (same && children[i - from] !== li) same = false;
+  }
+  if (!same) list.replaceChildren(...items);
   highlightSelected();
+  if (notes.length > LIST_WINDOW_FROM && !state.pitch && items.length > 0) {
+    // The first paint used a guess for the pitch; now that an item exists, measure and paint again.
+    itemPitch(list);
+    if (state.pitch) paintList();
+  }
+}
+
+function schedulePaint() {
+  if (state.paintQueued || state.notes.length <= LIST_WINDOW_FROM) return;
+  state.paintQueued = true;
+  requestAnimationFrame(() => {
+    state.paintQueued = false;
+    paintList();
+  });
+}
+
+/** Brings the note at `index` into the list's view and returns its item. */
+function revealIndex(index) {
+  const list = $('note-list');
+  if (state.notes.length > LIST_WINDOW_FROM) {
+    const pitch = itemPitch(list);
+    const top = index * pitch;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + pitch > list.scrollTop + list.clientHeight) list.scrollTop = top + pitch - list.clientHeight;
+    paintList();
+  }
+  const entry = state.items.get(state.notes[index].id);
+  if (entry) entry.li.scrollIntoView({ block: 'nearest' });
+  return entry ? entry.li : null;
 }
 
 function highlightSelected() {
@@ -618,19 +726,23 @@ function onListClick(e) {
 function onListKey(e) {
   const li = e.target.closest('.note-item');
   if (!li) return;
+  const n = state.notes.length;
+  const at = state.notes.findIndex((r) => r.id === Number(li.dataset.id));
+  let target = -1;
   if (e.key === 'Enter' || e.key === ' ') {
     e.preventDefault();
     selectNote(Number(li.dataset.id));
-  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    e.preventDefault();
-    const next = e.key === 'ArrowDown' ? li.nextElementSibling : li.previousElementSibling;
-    if (next) next.focus();
-  } else if (e.key === 'Home' || e.key === 'End') {
-    e.preventDefault();
-    const list = $('note-list');
-    const target = e.key === 'Home' ? list.firstElementChild : list.lastElementChild;
-    if (target) target.focus();
+    return;
   }
+  if (e.key === 'ArrowDown') target = Math.min(n - 1, at + 1);
+  else if (e.key === 'ArrowUp') target = Math.max(0, at - 1);
+  else if (e.key === 'Home') target = 0;
+  else if (e.key === 'End') target = n - 1;
+  else return;
+  e.preventDefault();
+  if (at < 0 || target < 0) return;
+  const item = revealIndex(target);
+  if (item) item.focus({ preventScroll: true });
 }
 
 // ---------------------------------------------------------------------------
@@ -659,8 +771,7 @@ function selectNote(id) {
   text.scrollTop = 0;
   show($('history-panel'), false);
   highlightSelected();
-  const entry = state.items.get(id);
-  if (entry) entry.li.scrollIntoView({ block: 'nearest' });
+  revealIndex(state.notes.indexOf(rec));
   return true;
 }
 
@@ -833,10 +944,10 @@ async function refreshStatusPanel() {
   if (state.statusBusy) return;
   state.statusBusy = true;
   try {
-    const pages = await invoke('page_count', {});
-    const records = await invoke('list', { collection: NOTES });
-    const terms = await invoke('index_term_count', {});
-    const exported = await invoke('export_json', {});
+    const pages = await invokeInBackground('page_count', {});
+    const records = await invokeInBackground('list', { collection: NOTES });
+    const terms = await invokeInBackground('index_term_count', {});
+    const exported = await invokeInBackground('export_json', {});
     const values = [pages, Array.isArray(records) ? records.length : undefined, terms,
       typeof exported === 'string' ? sizeKb(exported) : undefined];
     ['metric-pages', 'metric-records', 'metric-terms', 'metric-size'].forEach((id, k) => {
@@ -1235,14 +1346,17 @@ function ready() {
   on('search-input', 'input', onSearchInput);
   on('search-input', 'keydown', (e) => {
     if (e.key === 'Escape' && $('search-input').value !== '') { e.preventDefault(); clearSearch(); }
-    if (e.key === 'ArrowDown') {
-      const first = $('note-list').firstElementChild;
-      if (first) { e.preventDefault(); first.focus(); }
+    if (e.key === 'ArrowDown' && state.notes.length > 0) {
+      e.preventDefault();
+      const first = revealIndex(0);
+      if (first) first.focus({ preventScroll: true });
     }
   });
   on('search-clear', 'click', () => { clearSearch(); $('search-input').focus(); });
   on('note-list', 'click', onListClick);
   on('note-list', 'keydown', onListKey);
+  on('note-list', 'scroll', schedulePaint);
+  window.addEventListener('resize', () => { state.pitch = 0; schedulePaint(); });
   on('editor-text', 'input', () => { state.unsaved = true; });
   on('editor-text', 'keydown', onEditorKey);
   on('btn-save', 'click', saveNote);

@@ -233,6 +233,24 @@ test('chart history and geometry', () => {
   assert.equal(full.lines[0].points[59][0], 4 + 492);
 });
 
+test('long lists keep only the items in view, with some either side', () => {
+  const cases = [
+    // count, scrollTop, viewHeight, pitch, overscan -> [from, to)
+    [10000, 0, 560, 56, 12, [0, 22]],
+    [10000, 5600, 560, 56, 12, [88, 122]],
+    [10000, 5628, 560, 56, 12, [88, 123]],       // half an item scrolled: one more at the bottom
+    [10000, 10000 * 56 - 560, 560, 56, 12, [9978, 10000]],
+    [10000, 10000 * 56, 560, 56, 12, [9988, 10000]],  // past the end stays inside
+    [5, 0, 560, 56, 12, [0, 5]],
+    [0, 0, 560, 56, 12, [0, 0]],
+    [10000, -40, 560, 56, 0, [0, 10]],           // rubber-band scrolling above the top
+    [10000, 0, 0, 56, 3, [0, 3]],
+  ];
+  for (const [count, top, view, pitch, over, range] of cases) {
+    assert.deepEqual(app.visibleRange(count, top, view, pitch, over), range, JSON.stringify([count, top, view]));
+  }
+});
+
 test('the bridge missing fails every call at once', async () => {
   await assert.rejects(app.invoke('list', { collection: 'notes' }), (e) => {
     assert.match(app.errorText(e), /bridge is not available/);
