@@ -105,15 +105,18 @@ class Dialogs final : public Facility {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(fc, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    std::string default_path = string_arg(args, "defaultPath");
-    if (!default_path.empty()) {
-      std::filesystem::path p(default_path);
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-      if (save && p.has_filename())
-        gtk_file_chooser_set_current_name(fc, p.filename().c_str());
-      else if (!save && p.is_absolute())
-        gtk_file_chooser_set_filename(fc, default_path.c_str());
+    std::filesystem::path default_path(string_arg(args, "defaultPath"));
+    if (default_path.has_parent_path()) {
+      gtk_file_chooser_set_current_folder(fc, default_path.parent_path().c_str());
+    } else {
+      // Not the working directory the program happened to be started in.
+      const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+      gtk_file_chooser_set_current_folder(fc, documents ? documents : g_get_home_dir());
     }
+    if (save && default_path.has_filename())
+      gtk_file_chooser_set_current_name(fc, default_path.filename().c_str());
+    else if (!save && default_path.is_absolute())
+      gtk_file_chooser_set_filename(fc, default_path.c_str());
     auto filters = args.find("filters");
     if (filters != args.end() && filters->is_array()) {
       for (const auto& f : *filters) {

@@ -130,7 +130,8 @@ Result<std::string, FsError> FileScope::read_text_file(const std::string& path) 
 
 Result<void, FsError> FileScope::write_text_file(const std::string& path, std::string_view text) const {
   ML_ASSIGN_OR_RETURN(std::string real, resolve(path));
-  Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // New files are the user's alone: exports hold the notes in plain text.
+  Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return FsError{"failed to write " + quoted(path) + ": " + os_text(errno)};
   size_t done = 0;
   while (done < text.size()) {

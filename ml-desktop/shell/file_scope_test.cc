@@ -46,6 +46,8 @@ TEST_F(FileScopeTest, OwnFoldersAreReadableAndWritableEvenBeforeTheyExist) {
   auto text = scope.read_text_file(data + "/owner.txt");
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(text.value(), "caf\xc3\xa9\n");
+  // Written files are private to the user (an export holds the notes in plain text).
+  EXPECT_EQ(fs::status(data + "/owner.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(scope.resolve(data + "/./owner.txt").value(), fs::canonical(data + "/owner.txt").string());
   // Below a folder that is not there yet: in scope, but the write fails with the system's reason.
   EXPECT_TRUE(scope.resolve(config + "/settings.json").ok());
