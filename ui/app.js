@@ -601,7 +601,7 @@ function buildItem(rec) {
   if (!itemTemplate) {
     itemTemplate = document.createElement('li');
     itemTemplate.className = 'note-item';
-    itemTemplate.tabIndex = 0;
+    itemTemplate.tabIndex = -1;
     const title = document.createElement('div');
     title.className = 'note-title';
     const meta = document.createElement('div');
@@ -716,6 +716,20 @@ function highlightSelected() {
       entry.li.setAttribute('aria-current', on ? 'true' : 'false');
     }
   }
+  const list = $('note-list');
+  const current = list.querySelector('.note-item[tabindex="0"]');
+  if (!current) {
+    const selected = state.items.get(state.selectedId);
+    const target = selected && selected.li.parentNode === list ? selected.li : list.firstElementChild;
+    if (target) target.tabIndex = 0;
+  }
+}
+
+// One item of the list is in the Tab order: the one last moved to (at first the
+// selected or the first one); the arrow keys move within the list.
+function makeTabStop(li) {
+  for (const other of $('note-list').querySelectorAll('.note-item[tabindex="0"]')) other.tabIndex = -1;
+  li.tabIndex = 0;
 }
 
 function onListClick(e) {
@@ -742,7 +756,10 @@ function onListKey(e) {
   e.preventDefault();
   if (at < 0 || target < 0) return;
   const item = revealIndex(target);
-  if (item) item.focus({ preventScroll: true });
+  if (item) {
+    makeTabStop(item);
+    item.focus({ preventScroll: true });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -771,7 +788,8 @@ function selectNote(id) {
   text.scrollTop = 0;
   show($('history-panel'), false);
   highlightSelected();
-  revealIndex(state.notes.indexOf(rec));
+  const item = revealIndex(state.notes.indexOf(rec));
+  if (item) makeTabStop(item);
   return true;
 }
 
@@ -1349,7 +1367,10 @@ function ready() {
     if (e.key === 'ArrowDown' && state.notes.length > 0) {
       e.preventDefault();
       const first = revealIndex(0);
-      if (first) first.focus({ preventScroll: true });
+      if (first) {
+        makeTabStop(first);
+        first.focus({ preventScroll: true });
+      }
     }
   });
   on('search-clear', 'click', () => { clearSearch(); $('search-input').focus(); });
