@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,20 @@ TEST_F(FileScopeTest, OwnFoldersAreReadableAndWritableEvenBeforeTheyExist) {
   auto missing = scope.read_text_file(data + "/none.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "failed to read \"" + data + "/none.txt\": No such file or directory (os error 2)");
+}
+
+TEST_F(FileScopeTest, AWriteReplacesTheWholeFileAndLeavesNothingBeside) {
+  // A picked backup that already holds an older export: the new text replaces
+  // it whole, through a file beside it that does not stay behind.
+  const std::string picked = outside + "/marrowlark-export.encrypted";
+  std::ofstream(picked) << std::string(4096, 'o');
+  scope.allow_picked(picked);
+  ASSERT_TRUE(scope.write_text_file(picked, "new").ok());
+  EXPECT_EQ(scope.read_text_file(picked).value(), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"marrowlark-export.encrypted", "secret.txt"}));
 }
 
 TEST_F(FileScopeTest, RefusesPathsOutsideDotDotRelativeAndTheWebviewFolder) {
