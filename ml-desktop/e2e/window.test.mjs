@@ -78,9 +78,7 @@ describe('first start', () => {
     });
   });
 
-  test('the page loads nothing from the network', {
-    todo: 'the shell lets the page load subresources (images, fetch) from http URLs',
-  }, async () => {
+  test('the page loads nothing from the network', async () => {
     await withServer(async (url, hits) => {
       await app.execAsync(`await new Promise((resolve) => {
         const i = new Image(); i.onload = i.onerror = resolve; i.src = '${url}pixel.png'; });

@@ -514,7 +514,11 @@ describe('workspace', () => {
     // Whether or not the engine's answer holds history records ("_versions"),
     // the list shows only the notes among them. "short" is only in an
     // earlier version of a note, "word" in a note and its versions.
-    for (const query of ['word', 'short']) {
+    // "version" is a word of every history entry's text, so the engine's
+    // answer holds history records for it.
+    const versions = await app.must('search', { query: 'version' });
+    assert.ok(versions.some((r) => r.collection === '_versions'), 'the engine answers with history records');
+    for (const query of ['word', 'short', 'version']) {
       const raw = await app.must('search', { query });
       const notes = raw.filter((r) => r.collection === 'notes').map((r) => r.id);
       await app.clearAndType('search-input', query);
