@@ -1289,7 +1289,7 @@ async function importV2(backup) {
   const stranger = backup.short !== own;
   if (stranger) {
     const answer = await ask(strangerQuestion(backup.short, own));
-    const code = answer == null ? '' : answer.trim();
+    const code = answer == null ? '' : answer;
     if (code === '') { setStatus('Import annullato.'); return; }
     if (ownerShort(code) !== backup.short) {
       setStatus('Accesso negato.', true);
