@@ -25,6 +25,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
+#include "interchange/export_document.h"
 #include "interchange/interchange.h"
 #include "search/search_index.h"
 #include "search/term_hasher.h"
@@ -646,6 +647,25 @@ void BM_ExportJson(benchmark::State& state) {
   state.counters["doc_MB"] = double(bytes) / 1e6;
 }
 BENCHMARK(BM_ExportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The writer alone, on records already read: what streaming the text costs
+// on top of reading the records.
+void BM_ExportWriterAlone(benchmark::State& state) {
+  const StoredData& data = stored_data();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ExportWriter writer(1'700'000'000);
+    for (const Record& r : data.records) {
+      if (!writer.add(r).ok()) state.SkipWithError("write failed");
+    }
+    std::string doc = std::move(writer).finish();
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  state.counters["doc_MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_ExportWriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The exported document imported into a new database (cheap costs: creation
 // is not what is measured), including the index rebuild the import ends with.
