@@ -77,7 +77,8 @@ class Database {
 
   // --- history -----------------------------------------------------------
   // Stores the current state as the next history entry of its record, in a
-  // transaction of its own (update writes its entry in its own transaction).
+  // transaction of its own. (update does not call it: it commits the entry in
+  // the same transaction as the note's new content.)
   Status append_history(const Record& current);
   // Reads only that record's entries, which the catalog lists.
   EResult<std::vector<HistoryEntry>> history(uint64_t id);
