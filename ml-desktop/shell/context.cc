@@ -12,7 +12,7 @@ Result<ShellContext, std::string> assemble_context(Env& env) {
   if (!dirs) return std::string("cannot locate the user's folders: HOME is not set to an absolute path");
   ctx.dirs = *dirs;
   ctx.file_scope = std::make_unique<FileScope>(
-      std::vector<std::string>{dirs->config, dirs->data, dirs->cache, dirs->state},
+      env, std::vector<std::string>{dirs->config, dirs->data, dirs->cache, dirs->state},
       std::vector<std::string>{dirs->webview});
   return ctx;
 }

@@ -3,11 +3,9 @@
 #include "ml-desktop/shell/file_scope.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,23 +73,6 @@ bool within_any(const std::string& path, const std::vector<std::string>& roots) 
   return false;
 }
 
-// Sixteen hex digits from the system's generator: a temporary name that no
-// other writer of the same file, nor a leftover of a crashed run, can hold.
-std::string random_suffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  uint8_t noise[8] = {};
-  for (size_t got = 0; got < sizeof noise;) {
-    ssize_t n = ::getrandom(noise + got, sizeof noise - got, 0);
-    if (n > 0) got += size_t(n);
-  }
-  std::string out;
-  for (uint8_t b : noise) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -149,30 +130,12 @@ Result<std::string, FsError> FileScope::read_text_file(const std::string& path) 
 
 Result<void, FsError> FileScope::write_text_file(const std::string& path, std::string_view text) const {
   ML_ASSIGN_OR_RETURN(std::string real, resolve(path));
-  auto failure = [&](int code) { return FsError{"failed to write " + quoted(path) + ": " + os_text(code)}; };
-  // The new text goes to a file beside the target, is flushed, and is renamed
-  // over it; the folder is flushed last. A full disk or a crash midway leaves
-  // the earlier backup or export at that path whole, never a cut-off file.
-  const std::string folder = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
-  const std::string temp = real + ".tmp-" + random_suffix();
-  // New files are the user's alone: exports hold the notes in plain text.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return failure(errno);
-  auto abandon = [&](int code) {
-    ::unlink(temp.c_str());
-    return failure(code);
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += size_t(n);
-  }
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), real.c_str()) != 0) return abandon(errno);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return failure(errno);
+  // Replaced whole through a flushed file beside it and a rename: a full disk
+  // or a crash midway leaves the earlier backup or export at that path intact.
+  // New files are the user's alone (0600): exports hold the notes in plain text.
+  IoStatus written = replace_file_durably(
+      env_, real, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!written.ok()) return FsError{"failed to write " + quoted(path) + ": " + written.error().to_string()};
   return {};
 }
 

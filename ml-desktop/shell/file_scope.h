@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace ml::desktop::shell {
 
@@ -19,8 +20,8 @@ struct FsError {
 
 class FileScope {
  public:
-  FileScope(std::vector<std::string> allowed_roots, std::vector<std::string> denied_roots)
-      : allowed_roots_(std::move(allowed_roots)), denied_roots_(std::move(denied_roots)) {}
+  FileScope(Env& env, std::vector<std::string> allowed_roots, std::vector<std::string> denied_roots)
+      : env_(env), allowed_roots_(std::move(allowed_roots)), denied_roots_(std::move(denied_roots)) {}
 
   // Remembers a path the user picked in an open or save dialog.
   void allow_picked(const std::string& path);
@@ -38,6 +39,7 @@ class FileScope {
     std::string canonical;
     bool directory;
   };
+  Env& env_;
   std::vector<std::string> allowed_roots_;
   std::vector<std::string> denied_roots_;
   std::vector<Picked> picked_;

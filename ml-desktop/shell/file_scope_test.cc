@@ -36,7 +36,7 @@ class FileScopeTest : public ::testing::Test {
   std::string data = tmp.file("data/local.marrowlark");
   std::string config = tmp.file("config/local.marrowlark");  // not created: folders may not exist yet
   std::string outside = tmp.file("elsewhere");
-  FileScope scope{{config, data}, {data + "/webview"}};
+  FileScope scope{ml::default_env(), {config, data}, {data + "/webview"}};
 };
 
 constexpr const char* kOutside = "it was not picked in a dialog and lies outside the program's folders";
