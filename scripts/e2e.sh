@@ -28,7 +28,7 @@ if [ "${1:-}" = --inside ]; then
     sleep 0.05
   done
   status=0
-  timeout --kill-after=10 "${ML_E2E_TIMEOUT:-300}" node --test --test-reporter=spec "$@" || status=$?
+  timeout --kill-after=10 "${ML_E2E_TIMEOUT:-300}" node --test --test-reporter=tap "$@" || status=$?
   kill "$dunst_pid" 2>/dev/null || true
   wait "$dunst_pid" 2>/dev/null || true
   exit "$status"
