@@ -51,10 +51,9 @@ Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabas
   return body(*db);
 }
 
-Json records_to_json(const std::vector<Record>& records) {
-  Json out = Json::array();
-  for (const Record& r : records) out.push_back(record_dto(r));
-  return out;
+// An array of record_dto values, written as text straight from the records.
+Answer records_to_json(const std::vector<Record>& records) {
+  return Answer::from_json_text(record_list_text(records));
 }
 
 // --- database lifecycle ----------------------------------------------------
@@ -186,7 +185,7 @@ Answer index_term_count(Call& c) {
 Answer export_json_(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(Text text, engine(export_json(db)));
-    return Json(std::move(text.str));
+    return Answer::from_json_text(json_string_text(text.str));
   });
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ml-desktop/answer.h"
 #include "storage/history_entry.h"
@@ -18,5 +20,12 @@ Json record_dto(const Record& record);
 Json history_dto(const HistoryEntry& entry);
 // {path, schema_version, pages}
 Json db_info(const std::string& path, uint32_t schema_version, uint64_t pages);
+
+// The compact JSON text of an array of record_dto values, written straight
+// from the records: the same bytes as dumping the value tree, without one.
+std::string record_list_text(const std::vector<Record>& records);
+// The compact JSON text of a string value: the same bytes as dumping it with
+// ill-formed UTF-8 replaced.
+std::string json_string_text(std::string_view s);
 
 }  // namespace ml::desktop

@@ -50,6 +50,14 @@ Answer answer_request(AppState& state, Env& env, std::string_view text) {
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string reply_line(const Answer& answer) {
+  if (const std::string* text = answer ? answer.json_text() : nullptr) {
+    std::string line;
+    line.reserve(text->size() + 7);
+    line += "{\"ok\":";
+    line += *text;
+    line += '}';
+    return line;
+  }
   Json reply = Json::object();
   if (answer) {
     reply["ok"] = answer.value();
