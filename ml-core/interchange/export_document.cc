@@ -25,16 +25,19 @@
 // Reading is strict where the writer is fixed (a known member missing or given
 // twice is refused) and tolerant elsewhere (unknown members are skipped). The
 // JSON library keeps the last of repeated keys silently, so the reader parses
-// through its own event handler, which knows where in the document it is.
+// through its own event handler, which knows where in the document it is and
+// turns each record into a Record as soon as it is complete.
 #include "interchange/export_document.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/base64.h"
@@ -155,146 +158,16 @@ namespace {
 
 EngineError import_error(std::string detail) { return EngineError::import_format(std::move(detail)); }
 
-// Where a JSON container sits in the document, as far as the reader cares.
-enum class Place { Document, Records, Record, Payload, Other };
-
 constexpr const char* kDocumentFields[] = {"format", "version", "exported_at", "records"};
 constexpr const char* kRecordFields[] = {"id", "collection", "version", "created_at", "updated_at", "deleted", "payload"};
+constexpr size_t kNotAMember = SIZE_MAX;
 
 template <size_t N>
-bool is_one_of(const std::string& key, const char* const (&fields)[N]) {
-  for (const char* f : fields)
-    if (key == f) return true;
-  return false;
+size_t member_index(const std::string& key, const char* const (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (key == fields[i]) return i;
+  return kNotAMember;
 }
-
-// Builds the value tree like the library's own parser, and additionally
-//  - refuses a known member of the document or of a record given twice;
-//  - notes payload objects that carry "__binary__" twice (those are not a
-//    syntax fault but a payload that matches neither form);
-//  - keeps the library's syntax error text.
-class StrictBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  Json root;
-  std::optional<std::string> error;
-  std::set<size_t> payloads_with_repeated_binary;  // by record index
-
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool v) { return add(Json(v)); }
-  bool number_integer(number_integer_t v) { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
-  bool string(string_t& v) { return add(Json(std::move(v))); }
-  bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& f = frames_.back();
-    if (f.place == Place::Document || f.place == Place::Record) {
-      const bool known = f.place == Place::Document ? is_one_of(k, kDocumentFields) : is_one_of(k, kRecordFields);
-      if (known && !f.seen.insert(k).second) {
-        error = "duplicate field `" + k + "`" + where(f);
-        return false;
-      }
-    } else if (f.place == Place::Payload && k == "__binary__") {
-      if (!f.seen.insert(k).second) payloads_with_repeated_binary.insert(f.record_index);
-    }
-    f.key = k;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = library_message(ex);
-    return false;
-  }
-
- private:
-  struct Frame {
-    Json* node = nullptr;
-    Place place = Place::Other;
-    size_t record_index = 0;  // the record this container belongs to (Record, Payload)
-    size_t next_index = 0;    // arrays: position of the next element
-    std::string key;          // objects: the member being read
-    std::set<std::string> seen;
-  };
-
-  static std::string where(const Frame& f) {
-    return f.place == Place::Record ? " in records[" + std::to_string(f.record_index) + "]" : "";
-  }
-
-  // The place of a container that starts as the next value of the current frame.
-  Place child_place(size_t* record_index) const {
-    if (frames_.empty()) return Place::Document;
-    const Frame& f = frames_.back();
-    const bool is_array = f.node->is_array();
-    switch (f.place) {
-      case Place::Document:
-        return (is_array ? f.next_index == 3 : f.key == "records") ? Place::Records : Place::Other;
-      case Place::Records:
-        *record_index = f.next_index;
-        return Place::Record;
-      case Place::Record:
-        *record_index = f.record_index;
-        return (is_array ? f.next_index == 6 : f.key == "payload") ? Place::Payload : Place::Other;
-      default:
-        return Place::Other;
-    }
-  }
-
-  // Stores a finished value into the current container and returns where it now lives.
-  Json* store(Json&& v) {
-    if (frames_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Frame& f = frames_.back();
-    if (f.node->is_array()) {
-      ++f.next_index;
-      f.node->push_back(std::move(v));
-      return &f.node->back();
-    }
-    Json& slot = (*f.node)[f.key];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool add(Json&& v) {
-    store(std::move(v));
-    return true;
-  }
-
-  bool open(Json&& container) {
-    size_t record_index = 0;
-    const Place place = child_place(&record_index);
-    Json* node = store(std::move(container));
-    Frame frame;
-    frame.node = node;
-    frame.place = place;
-    frame.record_index = record_index;
-    frames_.push_back(std::move(frame));
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  // Pointers into the tree stay valid: a container only grows while it is the
-  // innermost one, and its parent's element that holds it is not touched until
-  // it is closed.
-  std::vector<Frame> frames_;
-};
 
 // How a value is named in type errors: "string \"x\"", "integer `5`", "map", ….
 std::string describe(const Json& v) {
@@ -311,24 +184,35 @@ std::string describe(const Json& v) {
   }
 }
 
+// The known members of one object of the document (or of its positional
+// array form) as the reader met them: scalars as they are, a container as an
+// empty one of its kind (its kind is all a check ever names), the payload as a
+// null that only says it was there (the reader keeps the payload itself).
+template <size_t N>
+struct Members {
+  bool positional = false;
+  size_t elements = 0;  // positional form: how many values it had
+  std::array<std::optional<Json>, N> values;
+};
+
 // Reads the members of one object (or positional array) of the document.
+template <size_t N>
 class Fields {
  public:
-  Fields(const Json& container, const char* const* names, size_t count, std::string context)
-      : container_(container), names_(names), count_(count), context_(std::move(context)) {}
+  Fields(const Members<N>& members, const char* const (&names)[N], std::string context)
+      : members_(members), names_(names), context_(std::move(context)) {}
 
   // The value of member `i`, or a missing/length error.
   EResult<const Json*> get(size_t i) const {
-    if (container_.is_array()) {
-      if (container_.size() != count_) {
-        return import_error("invalid length " + std::to_string(container_.size()) + ", expected " +
-                            std::to_string(count_) + " elements" + context_);
+    if (members_.positional) {
+      if (members_.elements != N) {
+        return import_error("invalid length " + std::to_string(members_.elements) + ", expected " +
+                            std::to_string(N) + " elements" + context_);
       }
-      return &container_[i];
+      return &*members_.values[i];
     }
-    auto it = container_.find(names_[i]);
-    if (it == container_.end()) return import_error("missing field `" + std::string(names_[i]) + "`" + context_);
-    return &*it;
+    if (!members_.values[i]) return import_error("missing field `" + std::string(names_[i]) + "`" + context_);
+    return &*members_.values[i];
   }
 
   EngineError type_error(size_t i, const Json& v, const char* expected) const {
@@ -377,50 +261,313 @@ class Fields {
   }
 
  private:
-  const Json& container_;
-  const char* const* names_;
-  size_t count_;
+  const Members<N>& members_;
+  const char* const (&names_)[N];
   std::string context_;
 };
 
-// A record read for its structure; the payload is converted once the
-// document-level checks have passed.
-struct PendingRecord {
-  Record record;
-  const Json* payload;
+// The payload of the record being read, in whichever form it came.
+struct PayloadValue {
+  enum class Form { Text, Object, Other } form = Form::Other;
+  Bytes text;                         // Text
+  unsigned binary_members = 0;        // Object: how many "__binary__" members
+  std::optional<std::string> binary;  // Object: the value of "__binary__" when it is a string
 };
-
-EResult<PendingRecord> read_record(const Json& v, size_t index) {
-  const std::string context = " in records[" + std::to_string(index) + "]";
-  if (!v.is_object() && !v.is_array()) {
-    return import_error("invalid type: " + describe(v) + ", expected a record object" + context);
-  }
-  Fields f(v, kRecordFields, 7, context);
-  PendingRecord p;
-  // Member order, so that the first fault reported is the first one written.
-  ML_ASSIGN_OR_RETURN(p.record.id, f.u64(0));
-  ML_ASSIGN_OR_RETURN(p.record.collection, f.string(1));
-  ML_ASSIGN_OR_RETURN(p.record.version, f.u32(2));
-  ML_ASSIGN_OR_RETURN(p.record.created_at, f.i64(3));
-  ML_ASSIGN_OR_RETURN(p.record.updated_at, f.i64(4));
-  ML_ASSIGN_OR_RETURN(p.record.deleted, f.boolean(5));
-  ML_ASSIGN_OR_RETURN(p.payload, f.get(6));
-  return p;
-}
 
 // Text form: the string's UTF-8 bytes. Binary form: an object whose one
 // "__binary__" member holds a string, decoded leniently; other members ignored.
-EResult<Bytes> read_payload(const Json& v, bool repeated_binary) {
-  if (v.is_string()) return to_bytes(v.get_ref<const std::string&>());
-  if (v.is_object() && !repeated_binary) {
-    auto it = v.find("__binary__");
-    if (it != v.end() && it->is_string()) {
-      auto decoded = base64_decode_lenient(it->get_ref<const std::string&>());
-      if (!decoded.ok()) return import_error(decoded.error());
-      return std::move(decoded).value();
-    }
+EResult<Bytes> payload_bytes(PayloadValue& p) {
+  if (p.form == PayloadValue::Form::Text) return std::move(p.text);
+  if (p.form == PayloadValue::Form::Object && p.binary_members == 1 && p.binary) {
+    auto decoded = base64_decode_lenient(*p.binary);
+    if (!decoded.ok()) return import_error(decoded.error());
+    return std::move(decoded).value();
   }
   return import_error("data did not match any variant of untagged enum PayloadValue");
+}
+
+// Reads the document in one pass of the JSON library's event parser, turning
+// each record into a Record as soon as it is complete; no value tree of the
+// document is built, so memory follows the records' own size. The checks and
+// their precedence are those of reading the whole document first:
+//   1. syntax faults, trailing content, repeated known members, nesting too
+//      deep (these end the pass at once);
+//   2. the document's own members, in member order (missing, wrong type);
+//   3. the first record whose structure is faulty (missing, wrong type);
+//   4. `format`, then `version`;
+//   5. the first payload that matches neither form or is not Base64.
+// Later faults are remembered while the pass goes on to find earlier kinds.
+class DocumentReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  // Event parser interface.
+  bool null() { return scalar([] { return Json(nullptr); }); }
+  bool boolean(bool v) { return scalar([v] { return Json(v); }); }
+  bool number_integer(number_integer_t v) { return scalar([v] { return Json(v); }); }
+  bool number_unsigned(number_unsigned_t v) { return scalar([v] { return Json(v); }); }
+  bool number_float(number_float_t v, const string_t&) { return scalar([v] { return Json(v); }); }
+  bool string(string_t& v) { return scalar([&v] { return Json(std::move(v)); }, &v); }
+  bool binary(binary_t& v) { return scalar([&v] { return Json::binary(std::move(v)); }); }
+  bool start_object(std::size_t) { return open(/*is_array=*/false); }
+  bool start_array(std::size_t) { return open(/*is_array=*/true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    pass_error_ = library_message(ex);
+    return false;
+  }
+
+  // After a pass without a fault of kind 1: the records or the first fault.
+  EResult<std::vector<Record>> result();
+  const std::optional<std::string>& pass_error() const { return pass_error_; }
+
+ private:
+  // Where a container sits in the document, as far as the reader cares.
+  enum class Place { Document, Records, Record, Payload };
+  struct Frame {
+    Place place;
+    bool is_array;
+    size_t next_index = 0;         // arrays: position of the next element
+    size_t member = kNotAMember;   // objects: the known member whose value comes next
+    bool binary_member = false;    // Payload: the value that comes next is "__binary__"'s
+    unsigned seen = 0;             // Document, Record objects: one bit per known member met
+  };
+  // Where the next value goes.
+  enum class Into { Nothing, Root, DocumentMember, RecordsElement, RecordMember, BinaryValue };
+  struct Target {
+    Into into;
+    size_t index = 0;
+  };
+
+  Target next_target();
+  template <typename MakeJson>
+  bool scalar(MakeJson make, string_t* text = nullptr);
+  bool open(bool is_array);
+  bool close();
+  void push(Place place, bool is_array) { frames_.push_back(Frame{place, is_array}); }
+  void finish_record();
+  void structure_fault(EngineError e) {
+    if (!structure_error_) structure_error_ = std::move(e);
+    records_ = {};  // never returned now
+  }
+  std::string record_context() const { return " in records[" + std::to_string(record_index_) + "]"; }
+
+  std::vector<Frame> frames_;
+  size_t skipped_depth_ = 0;  // open containers inside values nobody reads
+  std::optional<std::string> pass_error_;
+
+  std::optional<Json> root_;  // a document that is not a container
+  Members<4> document_;
+
+  size_t record_index_ = 0;
+  Members<7> record_;
+  PayloadValue payload_;
+
+  std::vector<Record> records_;
+  std::optional<EngineError> structure_error_;
+  std::optional<EngineError> payload_error_;
+};
+
+DocumentReader::Target DocumentReader::next_target() {
+  if (skipped_depth_ > 0) return {Into::Nothing};
+  if (frames_.empty()) return {Into::Root};
+  Frame& f = frames_.back();
+  size_t index;
+  if (f.is_array) {
+    index = f.next_index++;
+  } else {
+    index = std::exchange(f.member, kNotAMember);
+  }
+  switch (f.place) {
+    case Place::Document:
+      return index < std::size(kDocumentFields) ? Target{Into::DocumentMember, index} : Target{Into::Nothing};
+    case Place::Records:
+      return {Into::RecordsElement, index};
+    case Place::Record:
+      return index < std::size(kRecordFields) ? Target{Into::RecordMember, index} : Target{Into::Nothing};
+    case Place::Payload:
+      return std::exchange(f.binary_member, false) ? Target{Into::BinaryValue} : Target{Into::Nothing};
+  }
+  return {Into::Nothing};
+}
+
+bool DocumentReader::key(string_t& k) {
+  if (skipped_depth_ > 0) return true;
+  Frame& f = frames_.back();
+  if (f.place == Place::Document || f.place == Place::Record) {
+    const size_t i = f.place == Place::Document ? member_index(k, kDocumentFields) : member_index(k, kRecordFields);
+    if (i != kNotAMember) {
+      if (f.seen & (1u << i)) {
+        pass_error_ = "duplicate field `" + k + "`" + (f.place == Place::Record ? record_context() : "");
+        return false;
+      }
+      f.seen |= 1u << i;
+    }
+    f.member = i;
+  } else if (f.place == Place::Payload && k == "__binary__") {
+    // Given twice it is not a syntax fault but a payload of neither form.
+    ++payload_.binary_members;
+    f.binary_member = true;
+  }
+  return true;
+}
+
+constexpr size_t kRecordPayload = 6;
+
+template <typename MakeJson>
+bool DocumentReader::scalar(MakeJson make, string_t* text) {
+  const Target t = next_target();
+  switch (t.into) {
+    case Into::Nothing:
+      break;
+    case Into::Root:
+      root_ = make();
+      break;
+    case Into::DocumentMember:
+      document_.values[t.index] = make();
+      break;
+    case Into::RecordsElement:
+      record_index_ = t.index;
+      if (!structure_error_) {
+        structure_fault(import_error("invalid type: " + describe(make()) + ", expected a record object" +
+                                     record_context()));
+      }
+      break;
+    case Into::RecordMember:
+      if (t.index == kRecordPayload) {
+        record_.values[t.index] = Json(nullptr);
+        payload_.form = text ? PayloadValue::Form::Text : PayloadValue::Form::Other;
+        if (text) payload_.text = to_bytes(*text);
+      } else {
+        record_.values[t.index] = make();
+      }
+      break;
+    case Into::BinaryValue:
+      if (text) {
+        payload_.binary = std::move(*text);
+      } else {
+        payload_.binary.reset();
+      }
+      break;
+  }
+  return true;
+}
+
+bool DocumentReader::open(bool is_array) {
+  if (frames_.size() + skipped_depth_ >= MAX_EXPORT_DEPTH) {
+    pass_error_ = "nesting too deep: more than " + std::to_string(MAX_EXPORT_DEPTH) + " levels";
+    return false;
+  }
+  const Target t = next_target();
+  Json empty = is_array ? Json::array() : Json::object();
+  switch (t.into) {
+    case Into::Nothing:
+      ++skipped_depth_;
+      break;
+    case Into::Root:
+      document_.positional = is_array;
+      push(Place::Document, is_array);
+      break;
+    case Into::DocumentMember:
+      document_.values[t.index] = std::move(empty);
+      if (t.index == 3 && is_array) {
+        push(Place::Records, is_array);
+      } else {
+        ++skipped_depth_;
+      }
+      break;
+    case Into::RecordsElement:
+      record_index_ = t.index;
+      record_ = Members<7>{};
+      record_.positional = is_array;
+      payload_ = PayloadValue{};
+      push(Place::Record, is_array);
+      break;
+    case Into::RecordMember:
+      if (t.index == kRecordPayload) {
+        record_.values[t.index] = Json(nullptr);
+        if (!is_array) {
+          payload_.form = PayloadValue::Form::Object;
+          push(Place::Payload, is_array);
+          break;
+        }
+        payload_.form = PayloadValue::Form::Other;
+      } else {
+        record_.values[t.index] = std::move(empty);
+      }
+      ++skipped_depth_;
+      break;
+    case Into::BinaryValue:
+      payload_.binary.reset();
+      ++skipped_depth_;
+      break;
+  }
+  return true;
+}
+
+bool DocumentReader::close() {
+  if (skipped_depth_ > 0) {
+    --skipped_depth_;
+    return true;
+  }
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (f.place == Place::Document) document_.elements = f.next_index;
+  if (f.place == Place::Record) {
+    record_.elements = f.next_index;
+    finish_record();
+  }
+  return true;
+}
+
+void DocumentReader::finish_record() {
+  // Member order, so that the first fault reported is the first one written.
+  EResult<Record> read = [&]() -> EResult<Record> {
+    Fields<7> f(record_, kRecordFields, record_context());
+    Record r;
+    ML_ASSIGN_OR_RETURN(r.id, f.u64(0));
+    ML_ASSIGN_OR_RETURN(r.collection, f.string(1));
+    ML_ASSIGN_OR_RETURN(r.version, f.u32(2));
+    ML_ASSIGN_OR_RETURN(r.created_at, f.i64(3));
+    ML_ASSIGN_OR_RETURN(r.updated_at, f.i64(4));
+    ML_ASSIGN_OR_RETURN(r.deleted, f.boolean(5));
+    ML_TRY(f.get(kRecordPayload));
+    return r;
+  }();
+  if (!read.ok()) return structure_fault(std::move(read).error());
+  // A record fault comes before any payload fault; after one of either kind
+  // no payload needs decoding any more.
+  if (structure_error_ || payload_error_) return;
+  EResult<Bytes> payload = payload_bytes(payload_);
+  if (!payload.ok()) {
+    payload_error_ = std::move(payload).error();
+    records_ = {};
+    return;
+  }
+  read->payload = std::move(payload).value();
+  records_.push_back(std::move(read).value());
+}
+
+EResult<std::vector<Record>> DocumentReader::result() {
+  if (root_) return import_error("invalid type: " + describe(*root_) + ", expected an export document object");
+  Fields<4> f(document_, kDocumentFields, "");
+  ML_ASSIGN_OR_RETURN(std::string format, f.string(0));
+  ML_ASSIGN_OR_RETURN(uint32_t version, f.u32(1));
+  ML_ASSIGN_OR_RETURN(std::string exported_at, f.string(2));
+  (void)exported_at;  // checked for its type only
+  ML_ASSIGN_OR_RETURN(const Json* list, f.get(3));
+  if (!list->is_array()) return f.type_error(3, *list, "a sequence");
+  if (structure_error_) return *structure_error_;
+  if (format != EXPORT_FORMAT) return import_error("unexpected format: " + format);
+  if (version != EXPORT_VERSION) return import_error("unsupported export version: " + std::to_string(version));
+  if (payload_error_) return *payload_error_;
+  return std::move(records_);
 }
 
 }  // namespace
@@ -436,42 +583,10 @@ EResult<std::vector<Record>> read_export_document(std::string_view text) {
     if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
       return import_error("parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte");
     }
-    StrictBuilder builder;
-    const bool parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true);
-    if (!parsed || builder.error) {
-      return import_error(builder.error.value_or("parse error"));
-    }
-    const Json& doc = builder.root;
-    if (!doc.is_object() && !doc.is_array()) {
-      return import_error("invalid type: " + describe(doc) + ", expected an export document object");
-    }
-
-    Fields f(doc, kDocumentFields, 4, "");
-    ML_ASSIGN_OR_RETURN(std::string format, f.string(0));
-    ML_ASSIGN_OR_RETURN(uint32_t version, f.u32(1));
-    ML_ASSIGN_OR_RETURN(std::string exported_at, f.string(2));
-    (void)exported_at;  // checked for its type only
-    ML_ASSIGN_OR_RETURN(const Json* list, f.get(3));
-    if (!list->is_array()) return f.type_error(3, *list, "a sequence");
-
-    std::vector<PendingRecord> pending;
-    pending.reserve(list->size());
-    for (size_t i = 0; i < list->size(); ++i) {
-      ML_ASSIGN_OR_RETURN(PendingRecord p, read_record((*list)[i], i));
-      pending.push_back(std::move(p));
-    }
-
-    if (format != EXPORT_FORMAT) return import_error("unexpected format: " + format);
-    if (version != EXPORT_VERSION) return import_error("unsupported export version: " + std::to_string(version));
-
-    std::vector<Record> records;
-    records.reserve(pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) {
-      ML_ASSIGN_OR_RETURN(pending[i].record.payload,
-                          read_payload(*pending[i].payload, builder.payloads_with_repeated_binary.contains(i)));
-      records.push_back(std::move(pending[i].record));
-    }
-    return records;
+    DocumentReader reader;
+    const bool parsed = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true);
+    if (!parsed || reader.pass_error()) return import_error(reader.pass_error().value_or("parse error"));
+    return reader.result();
   } catch (const std::exception& e) {
     // Nothing above is expected to throw but allocation; keep it inside the engine.
     return import_error(e.what());

@@ -3,6 +3,7 @@
 // positional array forms accepted).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace ml {
 
 inline constexpr const char* EXPORT_FORMAT = "marrowlark-export";
 inline constexpr uint32_t EXPORT_VERSION = 1;
+// Nesting levels the reader accepts. Documents this system writes are four
+// deep (document, records, record, binary payload); unknown members may nest
+// further up to this bound. The reader keeps no more than a count per level,
+// but the bound keeps a hostile document from being taken at any depth.
+inline constexpr size_t MAX_EXPORT_DEPTH = 256;
 
 // "YYYY-MM-DDTHH:MM:SSZ" for whole seconds since the epoch (negative counts as 0).
 std::string civil_utc_timestamp(int64_t unix_seconds);
@@ -38,6 +44,7 @@ class ExportWriter {
 };
 
 // ImportFormat errors for every fault of the text; the records in document order.
+// One pass over the text, no value tree: memory follows the records' size.
 EResult<std::vector<Record>> read_export_document(std::string_view text);
 
 }  // namespace ml

@@ -291,5 +291,79 @@ TEST(ExportReadTest, RefusesFaultyDocuments) {
   }
 }
 
+// The reader turns records into Records while it reads on; a fault it meets
+// early must not hide a fault of a kind that a whole-document check reports
+// first, wherever in the text that one stands.
+TEST(ExportReadTest, EarlierKindsOfFaultWinWhereverTheyStand) {
+  const std::string head = R"({"format":"marrowlark-export","version":1,"exported_at":"x","records":[)";
+  const struct {
+    std::string text;
+    std::string detail;  // exact
+  } cases[] = {
+      // A record fault, then a syntax fault or a repeated member further on.
+      {head + "5]} x", "parse error"},
+      {head + R"(5,[2,"c",1,0,0,false,"p"]],"version":1})", "duplicate field `version`"},
+      {head + R"([1,"c",1,0,0,0,"p"],{"id":2,"id":2}]})", "duplicate field `id` in records[1]"},
+      // The records before the document's own members, which fail later.
+      {R"({"records":[5],"format":5,"version":1,"exported_at":"x"})",
+       "invalid type: integer `5`, expected a string (field `format`)"},
+      {R"({"records":[5],"format":"marrowlark-export","version":1})", "missing field `exported_at`"},
+      {R"({"records":[[1,"c",1,0,0,false,5]],"format":"other","version":1,"exported_at":"x"})",
+       "unexpected format: other"},
+      // Several record faults: the first record's; a payload fault before a
+      // structure fault: the structure fault.
+      {head + R"({"collection":"c"},[1,"c",1,0,0,0,"p"]]})", "missing field `id` in records[0]"},
+      {head + R"([1,"c",1,0,0,false,5],[2,"c",1,0,0,"no","p"]]})",
+       "invalid type: string \"no\", expected a boolean (field `deleted` in records[1])"},
+      {head + R"([1,"c",1,0,0,false,5],[2,"c",1,0,0,false,{"__binary__":"!"}]]})",
+       "data did not match any variant of untagged enum PayloadValue"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_export_document(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    if (c.detail == "parse error") {
+      EXPECT_TRUE(r.error().detail().starts_with("parse error")) << c.text << "\n" << r.error().to_string();
+    } else {
+      EXPECT_EQ(r.error().to_string(), "import format error: " + c.detail) << c.text;
+    }
+  }
+}
+
+// Depth costs the reader nothing but a count; a document deeper than the bound
+// is refused with the same message wherever the nesting is, and a hostile
+// depth never reaches anything recursive.
+TEST(ExportReadTest, NestingIsBoundedAnywhere) {
+  const auto nest = [](size_t levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  const std::string head = R"({"format":"marrowlark-export","version":1,"exported_at":"x","records":[)";
+  const std::string record = R"([1,"c",1,0,0,false,"p"])";
+  const std::string too_deep = "import format error: nesting too deep: more than " +
+                               std::to_string(MAX_EXPORT_DEPTH) + " levels";
+  // Unknown members may reach the bound: the document object is level 1.
+  auto at_bound = read_export_document(head + record + R"(],"extra":)" + nest(MAX_EXPORT_DEPTH - 1, "") + "}");
+  ASSERT_TRUE(at_bound.ok()) << at_bound.error().to_string();
+  EXPECT_EQ(at_bound->size(), 1u);
+
+  const std::string texts[] = {
+      head + record + R"(],"extra":)" + nest(MAX_EXPORT_DEPTH, "") + "}",
+      head + record + R"(],"extra":)" + nest(100000, "") + "}",
+      head + R"([1,"c",1,0,0,false,)" + nest(100000, "") + "]]}",
+      head + R"([1,"c",1,0,0,false,{"__binary__":)" + nest(100000, "\"QUJD\"") + "}]]}",
+      nest(300000, ""),
+      std::string(300000, '['),  // never closed: the depth fault comes before the syntax fault
+      [] {
+        std::string objects;
+        for (int i = 0; i < 100000; ++i) objects += R"({"records":)";
+        return objects;
+      }(),
+  };
+  for (const std::string& t : texts) {
+    auto r = read_export_document(t);
+    ASSERT_FALSE(r.ok()) << t.substr(0, 120);
+    EXPECT_EQ(r.error().to_string(), too_deep) << t.substr(0, 120);
+  }
+}
+
 }  // namespace
 }  // namespace ml

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Peak resident memory of an import through the command-line program.
+#
+#   bench/import_memory.sh build-release/ml-desktop/marrowlark-cli [NOTES] [NOTE_BYTES]
+#
+# Makes an export document of NOTES notes (default 20,000) of about NOTE_BYTES
+# bytes of text each (default 1,250: a 25 MB document), then runs, each in a
+# fresh process under /usr/bin/time -v, against databases in a private folder:
+#   open        opening a new database alone (the key derivation's share)
+#   import_json the document into a new database
+#   export_encrypted / import_encrypted   the same notes as a backup text
+# and prints the maximum resident set size and the wall time of each. With
+# MEMORY_LIMIT_KB set, the imports also run under `ulimit -v` of that size.
+set -euo pipefail
+
+cli=$(realpath "${1:?usage: $0 path/to/marrowlark-cli [NOTES] [NOTE_BYTES]}")
+notes=${2:-20000}
+note_bytes=${3:-1250}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+export XDG_DATA_HOME="$work/data"
+export MARROWLARK_PASSPHRASE="bench passphrase"
+
+python3 - "$notes" "$note_bytes" "$work/import.json" <<'EOF'
+import json, random, sys
+notes, size, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = random.Random(11)
+words = ("the and to of in is for that with on meeting project tomorrow call review notes list "
+         "ricordare domani riunione progetto lista spesa pane latte città perché già così caffè "
+         "budget deadline draft email client invoice travel train hotel booking doctor").split()
+records = []
+for i in range(1, notes + 1):
+    text = []
+    length = 0
+    while length < size:
+        w = rng.choice(words) if rng.random() < 0.9 else "w%x" % rng.getrandbits(24)
+        text.append(w)
+        length += len(w) + 1
+    records.append({"id": i, "collection": "notes", "version": 1, "created_at": 1700000000000 + i * 1000,
+                    "updated_at": 1700000000000 + i * 1000, "deleted": False, "payload": " ".join(text)})
+doc = json.dumps({"format": "marrowlark-export", "version": 1, "exported_at": "2026-01-01T00:00:00Z",
+                  "records": records}, indent=2, ensure_ascii=False)
+with open(out, "w", encoding="utf-8") as f:
+    f.write(json.dumps({"json": doc}, ensure_ascii=False) + "\n")
+print(f"document: {notes} notes, {len(doc.encode('utf-8'))} bytes")
+EOF
+
+# Runs one command line under /usr/bin/time -v; prints "label: peak RSS, time".
+measure() {
+  local label=$1
+  shift
+  if ! /usr/bin/time -v -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt"; then
+    echo "$label: FAILED: $(head -c 300 "$work/err.txt")"
+    return
+  fi
+  local rss wall
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt")
+  printf '%-40s peak RSS %7d KiB (%5.1f MiB)  wall %s  answer %s\n' "$label:" "$rss" "$(echo "$rss / 1024" | bc -l)" \
+    "$wall" "$(head -c 60 "$work/out.txt")"
+}
+
+measure "open a new database" "$cli" --db opened page_count
+measure "import_json ($notes notes)" "$cli" --db plain import_json - < "$work/import.json"
+
+measure "export_encrypted" "$cli" --db plain export_encrypted '{"passphrase":"backup pw"}'
+python3 -c 'import json,sys; print(json.dumps({"passphrase": "backup pw", "data": json.load(sys.stdin)}))' \
+  < "$work/out.txt" > "$work/backup.json"
+measure "import_encrypted ($notes notes)" "$cli" --db restored import_encrypted - < "$work/backup.json"
+
+if [[ -n "${MEMORY_LIMIT_KB:-}" ]]; then
+  measure "import_json under ulimit -v $MEMORY_LIMIT_KB" \
+    bash -c 'ulimit -v "$1"; exec "$2" --db limited import_json -' _ "$MEMORY_LIMIT_KB" "$cli" < "$work/import.json"
+  measure "import_encrypted under ulimit -v $MEMORY_LIMIT_KB" \
+    bash -c 'ulimit -v "$1"; exec "$2" --db limited2 import_encrypted -' _ "$MEMORY_LIMIT_KB" "$cli" < "$work/backup.json"
+fi
