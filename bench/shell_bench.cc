@@ -8,13 +8,19 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <random>
+#include <vector>
+
+#include "interchange/export_document.h"
 #include "ml-desktop/app_state.h"
 #include "ml-desktop/desktop_test_env.h"
 #include "ml-desktop/dispatcher.h"
+#include "ml-desktop/dto.h"
 #include "ml-desktop/request.h"
 #include "ml-desktop/shell/command_thread.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
+#include "note_text.h"
 
 namespace ml::desktop {
 namespace {
@@ -63,6 +69,79 @@ void BM_CommandThreadPageCount(benchmark::State& s) {
   }
 }
 BENCHMARK(BM_CommandThreadPageCount)->UseRealTime();
+
+// Answers that carry many records, through the request path (request text in,
+// reply line out) on 10,000 notes of about 1 KiB: listing them all, a search
+// for one of the commonest words, and the export document as one string.
+constexpr size_t kNotes = 10000;
+
+std::vector<Record> bench_notes() {
+  std::mt19937_64 rng(7);
+  std::vector<Record> notes(kNotes);
+  for (size_t i = 0; i < kNotes; ++i) {
+    notes[i].id = i + 1;
+    notes[i].collection = "notes";
+    notes[i].created_at = notes[i].updated_at = 1'700'000'000'000 + int64_t(i);
+    const std::string text = ml::bench::make_note(rng, 1024);
+    notes[i].payload = Bytes(text.begin(), text.end());
+  }
+  return notes;
+}
+
+struct TenThousandNotes : OpenDatabase {
+  TenThousandNotes() {
+    ExportWriter writer(1'700'000'000);
+    for (const Record& r : bench_notes()) {
+      if (!writer.add(r).ok()) std::abort();
+    }
+    if (!dispatch(state, env, "import_json", {{"json", std::move(writer).finish()}})) std::abort();
+  }
+  void run(benchmark::State& s, const std::string& request) {
+    size_t bytes = 0;
+    for (auto _ : s) {
+      std::string reply = reply_line(answer_request(state, env, request));
+      bytes = reply.size();
+      benchmark::DoNotOptimize(reply);
+    }
+    s.counters["reply_MB"] = double(bytes) / 1e6;
+  }
+};
+
+void BM_RequestPathList10k(benchmark::State& s) {
+  TenThousandNotes db;
+  db.run(s, R"({"cmd":"list","args":{"collection":"notes"}})");
+}
+BENCHMARK(BM_RequestPathList10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RequestPathSearchCommonWord10k(benchmark::State& s) {
+  TenThousandNotes db;
+  db.run(s, R"({"cmd":"search","args":{"query":"appointment"}})");
+}
+BENCHMARK(BM_RequestPathSearchCommonWord10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RequestPathExportJson10k(benchmark::State& s) {
+  TenThousandNotes db;
+  db.run(s, R"({"cmd":"export_json"})");
+}
+BENCHMARK(BM_RequestPathExportJson10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reply of a 10,000-record listing alone, from records already read: the
+// value tree dumped as before, and the text written straight from the records.
+void BM_ListReplyValueTree(benchmark::State& s) {
+  const std::vector<Record> notes = bench_notes();
+  for (auto _ : s) {
+    Json out = Json::array();
+    for (const Record& r : notes) out.push_back(record_dto(r));
+    benchmark::DoNotOptimize(reply_line(Answer(std::move(out))));
+  }
+}
+BENCHMARK(BM_ListReplyValueTree)->Unit(benchmark::kMillisecond);
+
+void BM_ListReplyText(benchmark::State& s) {
+  const std::vector<Record> notes = bench_notes();
+  for (auto _ : s) benchmark::DoNotOptimize(reply_line(Answer::from_json_text(record_list_text(notes))));
+}
+BENCHMARK(BM_ListReplyText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ml::desktop
