@@ -2,6 +2,11 @@
 // dispatcher; every command behaves exactly as it does in the window.
 #include "ml-desktop/cli.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -27,16 +32,21 @@ Usage:
       and writes exactly one line per request to standard output:
         {"ok": <answer>}   or   {"error": "<message>"}
       A line that is not such a request is answered with an error and the
-      program goes on. The end of input ends the program with status 0.
+      program goes on. A line may be at most 256 MiB (268435456 bytes) long;
+      a longer one is answered with "invalid request: longer than 268435456
+      bytes" (and skipped to its end, never held in memory whole), and
+      the program goes on. The end of input ends the program with status 0.
       Open a database with the open_db command; one process holds at most one
       open database.
 
   marrowlark-cli [--db NAME] <command> [<json-args>]
       Runs one command. <json-args> is a JSON object of named arguments, or "-"
       to read that object from the next line of standard input (which keeps
-      secrets out of the process arguments).
+      secrets out of the process arguments), at most 256 MiB long.
       With --db, the database NAME is opened first. Its passphrase is taken from
-      the environment variable MARROWLARK_PASSPHRASE if set, otherwise asked for
+      the environment variable MARROWLARK_PASSPHRASE if set (the program removes
+      the variable from its environment at start, so nothing it starts sees
+      it), otherwise asked for
       on the terminal without echo, otherwise read as the first line of
       standard input.
       Prints the answer as JSON on standard output and exits with status 0, or
@@ -96,16 +106,55 @@ int usage_error(std::ostream& err, const std::string& message) {
   return 2;
 }
 
-// The passphrase of --db, from the environment, the terminal or stdin's first line.
-std::optional<SecretBytes> obtain_passphrase(Env& env, std::istream& in, const std::string& name) {
-  if (auto from_env = env.get_env(kPassphraseVariable)) {
-    SecretBytes p(Bytes(from_env->begin(), from_env->end()));
-    wipe_string(*from_env);
-    return p;
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads one line of `in` without its '\n'. A line longer than `max_bytes` is
+// read on to its end and dropped as it goes, so it is never held whole; what
+// was kept of it is wiped. kEnd when the input has ended before any byte.
+LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false, too_long = false;
+  for (;;) {
+    const int c = buf ? buf->sbumpc() : EOF;
+    if (c == EOF) {
+      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      if (!any) return LineRead::kEnd;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < max_bytes) {
+      line.push_back(char(c));
+    } else {
+      too_long = true;
+    }
   }
+  if (!too_long) return LineRead::kLine;
+  wipe_string(line);
+  return LineRead::kTooLong;
+}
+
+// Takes MARROWLARK_PASSPHRASE out of the process environment at once, so that
+// nothing the program starts (a D-Bus activation, dbus-launch) inherits it; its
+// bytes there are overwritten first. Returns the value read through `env`.
+std::optional<SecretBytes> take_passphrase_variable(Env& env) {
+  std::optional<std::string> value = env.get_env(kPassphraseVariable);
+  if (char* raw = std::getenv(kPassphraseVariable)) OPENSSL_cleanse(raw, std::strlen(raw));
+  ::unsetenv(kPassphraseVariable);
+  if (!value) return std::nullopt;
+  SecretBytes p(Bytes(value->begin(), value->end()));
+  wipe_string(*value);
+  return p;
+}
+
+// The passphrase of --db, from the environment, the terminal or stdin's first line.
+std::optional<SecretBytes> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
+                                             const std::string& name) {
+  if (from_env) return from_env;
   if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return typed;
   std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   SecretBytes p(Bytes(line.begin(), line.end()));
   wipe_string(line);
@@ -114,9 +163,9 @@ std::optional<SecretBytes> obtain_passphrase(Env& env, std::istream& in, const s
 
 int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std::ostream& err,
             const std::optional<std::string>& db, const std::string& command,
-            const std::optional<std::string>& args_text) {
+            const std::optional<std::string>& args_text, std::optional<SecretBytes> env_passphrase) {
   if (db) {
-    auto passphrase = obtain_passphrase(env, in, *db);
+    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db);
     if (!passphrase) {
       err << "no passphrase: set " << kPassphraseVariable
           << ", type it on the terminal, or give it as the first line of standard input\n";
@@ -139,18 +188,24 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
   json args = json::object();
   if (args_text) {
     std::string text = *args_text;
-    if (text == "-" && !std::getline(in, text)) {
-      err << "no arguments on standard input\n";
-      return 1;
+    if (text == "-") {
+      LineRead read = read_line(in, text, MAX_REQUEST_BYTES);
+      if (read == LineRead::kEnd) {
+        err << "no arguments on standard input\n";
+        return 1;
+      }
+      if (read == LineRead::kTooLong) {
+        err << "invalid request: " << too_long_refusal(MAX_REQUEST_BYTES) << '\n';
+        return 1;
+      }
     }
-    try {
-      args = json::parse(text);
-    } catch (const json::exception& e) {
-      wipe_string(text);
-      err << "invalid arguments: " << parse_error_text(e) << '\n';
-      return 1;
-    }
+    CmdResult<json> parsed = parse_request_text(text);
     wipe_string(text);
+    if (!parsed) {
+      err << "invalid request: " << parsed.error() << '\n';
+      return 1;
+    }
+    args = std::move(parsed).value();
   }
   Answer answer = dispatch(state, env, command, args);
   wipe_strings(args);
@@ -164,10 +219,14 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
 
 }  // namespace
 
-void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out) {
+void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out, size_t max_line_bytes) {
   std::string line;
-  while (std::getline(in, line)) {
-    std::string reply = reply_line(answer_request(state, env, line));
+  for (;;) {
+    LineRead read = read_line(in, line, max_line_bytes);
+    if (read == LineRead::kEnd) return;
+    std::string reply = read == LineRead::kTooLong
+                            ? reply_line(Answer("invalid request: " + too_long_refusal(max_line_bytes)))
+                            : reply_line(answer_request(state, env, line));
     wipe_string(line);
     out << reply << '\n' << std::flush;
   }
@@ -175,6 +234,7 @@ void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out)
 
 int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
             std::ostream& err) {
+  std::optional<SecretBytes> env_passphrase = take_passphrase_variable(env);
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
     out << kHelp << std::flush;
@@ -204,7 +264,7 @@ int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std
   if (i + 2 < args.size()) return usage_error(err, "too many arguments after the command's JSON arguments");
   if (command == SALVAGE_COMMAND && (!db || args_text))
     return usage_error(err, "salvage takes --db NAME and no arguments");
-  return run_one(state, env, in, out, err, db, command, args_text);
+  return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase));
 }
 
 }  // namespace ml::desktop

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ml-desktop/app_state.h"
+#include "ml-desktop/request.h"
 #include "platform/env.h"
 
 namespace ml::desktop {
@@ -17,7 +18,9 @@ int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std
             std::ostream& err);
 
 // Serves requests, one JSON object per line of `in`, one answer line each on
-// `out`, until the end of `in`.
-void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out);
+// `out`, until the end of `in`. A line longer than `max_line_bytes` is answered
+// with a refusal without being held whole.
+void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
+                 size_t max_line_bytes = MAX_REQUEST_BYTES);
 
 }  // namespace ml::desktop

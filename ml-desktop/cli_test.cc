@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "ml-desktop/desktop_test_env.h"
@@ -58,7 +59,7 @@ TEST_F(CliTest, StdioAnswersEveryLineWithExactlyOneLine) {
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 12u) << r.out;
   EXPECT_EQ(out[0], R"({"error":"no database is open"})");
-  EXPECT_EQ(out[1].rfind(R"({"error":"invalid request: parse error)", 0), 0u) << out[1];
+  EXPECT_EQ(out[1], R"({"error":"invalid request: syntax error at byte 1: invalid literal"})");
   EXPECT_EQ(out[2].rfind(R"({"error":"invalid request: )", 0), 0u) << out[2];
   EXPECT_EQ(out[3], R"({"error":"invalid request: expected a JSON object"})");
   EXPECT_EQ(out[4], R"({"error":"invalid request: expected a string member \"cmd\""})");
@@ -125,7 +126,7 @@ TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
       {{"--verbose", "get"}, 2, "marrowlark-cli: unknown option --verbose"},
       {{"get", "{}", "extra"}, 2, "marrowlark-cli: too many arguments"},
       {{"frob"}, 1, "command frob not found"},
-      {{"get", "{id: 1}"}, 1, "invalid arguments: parse error"},
+      {{"get", "{id: 1}"}, 1, "invalid request: syntax error at byte 1: invalid literal"},
       {{"get", "[1]"}, 1, "invalid args for command `get`"},
       {{"get", "-"}, 1, "no arguments on standard input"},
   };
@@ -139,6 +140,63 @@ TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"--stdio", "--db NAME", "MARROWLARK_PASSPHRASE", "export_json", "Example"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
+}
+
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The one-shot form reads its arguments with the request path's parser: the
+// same refusals, on standard error, quoting nothing of the arguments.
+TEST_F(CliTest, OneShotRefusesHostileArgumentsWithoutEcho) {
+  const struct {
+    std::string args;
+    const char* err;
+  } cases[] = {
+      {nested(MAX_REQUEST_DEPTH), "invalid args for command `page_count`: expected a map of named arguments, got a sequence\n"},
+      {nested(MAX_REQUEST_DEPTH + 1), "invalid request: nesting too deep\n"},
+      {nested(300), "invalid request: nesting too deep\n"},
+      {nested(100'000), "invalid request: nesting too deep\n"},
+      {nested(1'000'000), "invalid request: nesting too deep\n"},
+      {R"({"name":"n","passphrase":"hunter2\q"})", "invalid request: syntax error at byte 34: invalid escape\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool from_stdin : {false, true}) {
+      Run r = from_stdin ? run({"page_count", "-"}, c.args + "\n") : run({"page_count", c.args});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err) << c.args.substr(0, 40);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// An over-long line is answered in line and skipped to its end; the lines
+// around it are served as usual, one at exactly the bound included.
+TEST_F(CliTest, StdioRefusesOverLongLinesAndGoesOn) {
+  const size_t bound = 64;
+  const std::string at_bound = R"({"cmd":"close_db","args":null})" + std::string(bound - 30, ' ');
+  ASSERT_EQ(at_bound.size(), bound);
+  const std::string input = std::string(R"({"cmd":"close_db"})" "\n") +
+                            R"({"cmd":"open_db","args":{"name":"n","passphrase":"hunter2)" + std::string(1000, 'x') +
+                            "\"}}\n" + at_bound + "\n" + at_bound + " \n" + std::string(100'000, '[') + "\n" +
+                            R"({"cmd":"page_count"})";  // the last line has no line break
+  std::istringstream in(input);
+  std::ostringstream out;
+  serve_stdio(state, env, in, out, bound);
+  const std::string too_long = R"({"error":"invalid request: longer than 64 bytes"})";
+  EXPECT_EQ(lines(out.str()), (std::vector<std::string>{R"({"ok":null})", too_long, R"({"ok":null})", too_long,
+                                                        too_long, R"({"error":"no database is open"})"}));
+}
+
+TEST_F(CliTest, PassphraseVariableLeavesTheEnvironmentAtStart) {
+  const char* child_sees_it = "test -n \"${MARROWLARK_PASSPHRASE+set}\"";
+  for (bool with_db : {true, false}) {
+    ASSERT_EQ(::setenv("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91", 1), 0);
+    ASSERT_EQ(std::system(child_sees_it), 0);  // the check itself works
+    Run r = with_db ? run({"--db", "notes", "page_count"}) : run({"--stdio"}, R"({"cmd":"load_password"})" "\n");
+    EXPECT_EQ(r.status, 0) << r.err;  // with --db the value opened the database
+    EXPECT_EQ(std::getenv("MARROWLARK_PASSPHRASE"), nullptr);
+    EXPECT_NE(std::system(child_sees_it), 0);
+    EXPECT_EQ(run({"close_db"}).status, 0);
+  }
 }
 
 }  // namespace

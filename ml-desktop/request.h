@@ -4,6 +4,7 @@
 // program's --stdio lines and the window's bridge calls both come through here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,33 @@
 
 namespace ml::desktop {
 
+// The deepest nesting of arrays and objects a request may have (the request
+// object itself is level 1). Every command's arguments are a few levels deep;
+// the bound keeps each walk over a parsed request (copy, wipe, dump) shallow,
+// however the text was made.
+inline constexpr size_t MAX_REQUEST_DEPTH = 256;
+
+// The longest request text, in bytes. The largest useful request is an
+// import_json call, whose export document travels as one escaped JSON string;
+// 256 MiB carries tens of thousands of notes of the largest size.
+inline constexpr size_t MAX_REQUEST_BYTES = size_t(256) << 20;
+
 // Overwrites the string's bytes with zeros and empties it.
 void wipe_string(std::string& s);
-// Wipes every string inside `j` (requests may carry passphrases and passwords).
+// Wipes every string inside `j`, object keys aside (requests may carry
+// passphrases and passwords). Walks the value without recursion.
 void wipe_strings(nlohmann::json& j);
 
-// The JSON parser's text without its "[json.exception.parse_error.101] " prefix.
-std::string parse_error_text(const nlohmann::json::exception& e);
+// Reads a request text (or a command's argument text) strictly. A refusal
+// quotes nothing of the text, as it may hold secrets; it is one of
+//   "longer than 268435456 bytes"
+//   "nesting too deep"
+//   "syntax error at byte N: <what is wrong>"   (N counts from 0)
+// and the callers put "invalid request: " before it. Nothing is built from a
+// text that is too long, and no level deeper than MAX_REQUEST_DEPTH is built.
+CmdResult<nlohmann::json> parse_request_text(std::string_view text);
+// "longer than {max_bytes} bytes", the refusal of a text that is too long.
+std::string too_long_refusal(size_t max_bytes);
 
 // Parses one request and runs it. A request that is not a JSON object with a
 // string member "cmd" runs nothing and answers an "invalid request: …" message;
