@@ -119,6 +119,29 @@ TEST_F(SearchIndexTest, QueriesAreConjunctiveWholeWordAndCaseBlind) {
   EXPECT_THAT(index_.query_ids(test_master(0x43), "apple"), IsEmpty());
 }
 
+TEST_F(SearchIndexTest, RepeatedQueryWordsCountOnce) {
+  add(1, "apple pie");
+  add(2, "apple juice");
+  add(3, "pie crust");
+  const auto repeat = [](const std::string& words, size_t times) {
+    std::string q;
+    for (size_t i = 0; i < times; ++i) q += words;
+    return q;
+  };
+  struct Q {
+    std::string text;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Q> cases = {
+      {repeat("apple ", 200000), {1, 2}},
+      {repeat("Apple, PIE; apple pie ", 50000), {1}},
+      {repeat("juice crust ", 50000), {}},                // each word found, no record holds both
+      {repeat("apple ", 100000) + "zebra", {}},           // one absent word among many repeats
+      {"zebra " + repeat("apple pie ", 100000), {}},
+  };
+  for (const Q& q : cases) EXPECT_THAT(query(q.text), ElementsAreArray(q.ids)) << q.text.substr(0, 40);
+}
+
 TEST_F(SearchIndexTest, LongWordsMatchOnTheirFirst64Bytes) {
   const std::string word(70, 'w');
   add(1, "x " + word + " y");

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace ml {
@@ -351,24 +352,51 @@ void scan_tokens(std::string_view text, TokenSink& sink) {
 }
 
 TokenList::TokenList(std::string_view text) {
+  // Keeps each token once, as it is first met: a text that repeats a few words
+  // costs memory for those few, however long it is. The table holds positions
+  // in `spans` (1-based, 0 for a free slot), never words, and is kept at most
+  // half full.
   struct Collector final : TokenSink {
     std::string& bytes;
     std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<uint32_t> table = std::vector<uint32_t>(64);
     explicit Collector(std::string& b) : bytes(b) {}
+
+    std::string_view at(uint32_t slot) const {
+      const auto [offset, len] = spans[slot - 1];
+      return {bytes.data() + offset, len};
+    }
+    uint32_t& find(std::string_view t) {
+      const size_t mask = table.size() - 1;
+      for (size_t i = std::hash<std::string_view>{}(t) & mask;; i = (i + 1) & mask) {
+        if (table[i] == 0 || at(table[i]) == t) return table[i];
+      }
+    }
+    void grow() {
+      std::vector<uint32_t> old(2 * table.size());
+      old.swap(table);
+      for (uint32_t slot : old) {
+        if (slot != 0) find(at(slot)) = slot;
+      }
+    }
     void token(std::string_view t) override {
+      uint32_t& slot = find(t);
+      if (slot != 0) return;  // seen before
       reserve_wiped(bytes, bytes.size() + t.size());
       spans.emplace_back(bytes.size(), t.size());
       bytes.append(t);
+      slot = static_cast<uint32_t>(spans.size());
+      if (2 * spans.size() > table.size()) grow();
     }
   };
-  // Lower-casing rarely grows text, so this is almost always the only allocation.
-  bytes_.reserve(text.size() + MAX_TOKEN_BYTES);
+  // Lower-casing rarely grows text, so for the usual texts this is the only
+  // allocation; a very long text (a query of repeats) grows as tokens are kept.
+  bytes_.reserve(std::min(text.size(), size_t{64} * 1024) + MAX_TOKEN_BYTES);
   Collector collector(bytes_);
   scan_tokens(text, collector);
   views_.reserve(collector.spans.size());
   for (const auto& [offset, len] : collector.spans) views_.emplace_back(bytes_.data() + offset, len);
   std::sort(views_.begin(), views_.end());
-  views_.erase(std::unique(views_.begin(), views_.end()), views_.end());
 }
 
 TokenList::~TokenList() {

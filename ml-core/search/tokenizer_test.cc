@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,24 @@ TEST(ScanTokens, SameTokensAsTokenizeBeforeSortingAndDedup) {
   std::sort(sink.seen.begin(), sink.seen.end());
   sink.seen.erase(std::unique(sink.seen.begin(), sink.seen.end()), sink.seen.end());
   EXPECT_EQ(tokenize(text), sink.seen);
+}
+
+// Tokens are kept once as they are met: long texts of repeats, and enough
+// distinct words to grow the table many times, against a plain model.
+TEST(TokenList, RepeatsAreKeptOnceAtAnyLength) {
+  std::string repeats;
+  for (int i = 0; i < 100000; ++i) repeats += "Zeta alpha, ZETA beta the ";
+  EXPECT_THAT(tokenize(repeats), ElementsAreArray({"alpha", "beta", "zeta"}));
+
+  std::mt19937_64 rng(42);
+  std::string text;
+  std::set<std::string> model;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string word = "w" + std::to_string(rng() % 20000);
+    text += word + (i % 7 == 0 ? ", " : " ");
+    model.insert(word);
+  }
+  EXPECT_EQ(tokenize(text), std::vector<std::string>(model.begin(), model.end()));
 }
 
 }  // namespace
