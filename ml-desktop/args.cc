@@ -10,15 +10,22 @@ namespace {
 
 using nlohmann::json;
 
+// Whether a refusal may show the text of a string value. Where a value may be
+// key material or a whole argument object sent as one string (a passphrase in
+// the wrong place), the text is left out: refusals reach standard error.
+enum class StringText { kShown, kHidden };
+
 // What a JSON value is, for a refusal message.
-std::string describe(const json& v) {
+std::string describe(const json& v, StringText text = StringText::kShown) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string:
+      if (text == StringText::kHidden) return "string";
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array: return "a sequence";
     case json::value_t::object: return "a map";
     default: return "a value of another kind";
@@ -40,7 +47,7 @@ std::optional<uint64_t> non_negative(const json& v) {
 CmdResult<bool> Args::check_object() const {
   if (args_.is_null() || args_.is_object()) return true;
   return "invalid args for command `" + std::string(command_) + "`: expected a map of named arguments, got " +
-         describe(args_);
+         describe(args_, StringText::kHidden);
 }
 
 std::string Args::refuse(std::string_view key, std::string_view detail) const {
@@ -90,7 +97,8 @@ CmdResult<SecretBytes> Args::secret_string(std::string_view key) const {
 CmdResult<Bytes> Args::byte_array(std::string_view key) const {
   ML_ASSIGN_OR_RETURN(const json* v, find(key));
   const std::string expected = "an array of integers from 0 to 255";
-  if (!v->is_array()) return refuse(key, "invalid type: " + describe(*v) + ", expected " + expected);
+  if (!v->is_array())
+    return refuse(key, "invalid type: " + describe(*v, StringText::kHidden) + ", expected " + expected);
   Bytes out;
   out.reserve(v->size());
   for (size_t i = 0; i < v->size(); ++i) {
@@ -101,7 +109,8 @@ CmdResult<Bytes> Args::byte_array(std::string_view key) const {
     } else if (e.is_number_integer()) {  // negative, or above 255
       return refuse(key, "invalid value: " + describe(e) + where + ", expected an integer from 0 to 255");
     } else {
-      return refuse(key, "invalid type: " + describe(e) + where + ", expected an integer from 0 to 255");
+      return refuse(key, "invalid type: " + describe(e, StringText::kHidden) + where +
+                             ", expected an integer from 0 to 255");
     }
   }
   return out;

@@ -82,6 +82,13 @@ TEST_F(RequestTest, HostileLinesAreRefusedWithoutEchoOrCrash) {
       {std::string(R"({"cmd":"close_db"})") + '\0' + "hunter2",
        R"({"error":"invalid request: syntax error at byte 18: NUL byte"})"},
       {"\xEF\xBB{}", R"({"error":"invalid request: syntax error at byte 2: invalid byte order mark"})"},
+      // Well-formed, but a secret where the command wants something else.
+      {R"({"cmd":"open_db","args":"hunter2"})",
+       R"({"error":"invalid args for command `open_db`: expected a map of named arguments, got string"})"},
+      {R"({"cmd":"save_key","args":{"key":"hunter2"}})",
+       R"({"error":"invalid args `key` for command `save_key`: invalid type: string, expected an array of integers from 0 to 255"})"},
+      {R"({"cmd":"save_key","args":{"key":[1,"hunter2"]}})",
+       R"({"error":"invalid args `key` for command `save_key`: invalid type: string at index 1, expected an integer from 0 to 255"})"},
   };
   for (const auto& c : cases) {
     std::string reply = serve(c.request);

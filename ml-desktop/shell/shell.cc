@@ -161,8 +161,17 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer = [pending](std::string wire) { pending->send(wire); };
   if (!jsc_value_is_string(value)) return answer(error_reply("malformed bridge call"));
   char* raw = jsc_value_to_string(value);
+  const size_t raw_size = std::strlen(raw);
+  // A message far beyond the longest request is refused before it is copied
+  // (the slack is for the operation's name); the body's exact bound is checked
+  // where it is parsed.
+  if (raw_size > MAX_REQUEST_BYTES + 256) {
+    std::memset(raw, 0, raw_size);
+    g_free(raw);
+    return answer(error_reply("invalid request: " + too_long_refusal(MAX_REQUEST_BYTES)));
+  }
   std::string text = raw;
-  if (*raw) std::memset(raw, 0, std::strlen(raw));  // may carry a passphrase
+  if (*raw) std::memset(raw, 0, raw_size);  // may carry a passphrase
   g_free(raw);
   size_t newline = text.find('\n');
   std::string op = text.substr(0, newline);
@@ -183,8 +192,10 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
     if (dot == std::string::npos || op.compare(0, dot, facility->name()) != 0) continue;
-    nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
+    CmdResult<nlohmann::json> parsed = parse_request_text(body);
     wipe_string(body);
+    if (!parsed) return answer(error_reply("invalid request: " + parsed.error()));
+    nlohmann::json args = std::move(parsed).value();
     if (!args.is_object()) args = nlohmann::json::object();
     return facility->call(std::string_view(op).substr(dot + 1), args, answer);
   }
