@@ -691,6 +691,82 @@ void BM_ImportJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// --- a record at the largest accepted id --------------------------------------
+// An import that gives one record an id near the largest accepted one leaves a
+// page file of some 8 TiB, nearly all holes. Importing it, and then opening,
+// listing and exporting, must cost what the pages written cost (here 100 notes
+// and the far one), not what walking a billion empty slots would.
+
+constexpr uint64_t kFarId = (uint64_t(1) << 30) - 2;
+constexpr size_t kFarNotes = 100;
+
+std::vector<Record> far_records() {
+  std::mt19937_64 rng(11);
+  std::vector<Record> records;
+  for (size_t i = 0; i < kFarNotes; ++i) {
+    records.push_back(Record{i + 1, "notes", 1, 1000, 2000, false, to_bytes(make_note(rng, kNoteBytes))});
+  }
+  records.push_back(Record{kFarId, "notes", 1, 1000, 2000, false, to_bytes(make_note(rng, kNoteBytes))});
+  return records;
+}
+
+std::unique_ptr<Database> open_far(const std::string& path) {
+  return must(Database::open(default_env(), path, as_bytes(kPassphrase), ml::testing::cheap_kdf()), "open far");
+}
+
+// The import itself, with the checkpoint that carries it into the page file.
+void BM_FarId_Import(benchmark::State& state) {
+  const std::vector<Record> records = far_records();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<ml::testing::TempDir>();
+    auto db = open_far(dir->file("far.ml"));
+    state.ResumeTiming();
+    if (!db->import_records(records).ok()) state.SkipWithError("import failed");
+    must_ok(db->flush_cache(), "flush");
+    state.PauseTiming();
+    db.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FarId_Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+const std::string& far_path() {
+  static ml::testing::TempDir* dir = new ml::testing::TempDir();  // kept for the process
+  static const std::string* path = [] {
+    auto p = new std::string(dir->file("far.ml"));
+    auto db = open_far(*p);
+    must(db->import_records(far_records()), "import far");
+    must_ok(db->flush_cache(), "flush far");
+    return p;
+  }();
+  return *path;
+}
+
+// Opening: the log replay, the key derivation (cheap here) and the index
+// rebuild, which visits every stored record.
+void BM_FarId_Open(benchmark::State& state) {
+  const std::string& path = far_path();
+  for (auto _ : state) {
+    auto db = open_far(path);
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_FarId_Open)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FarId_ListAllAndExport(benchmark::State& state) {
+  auto db = open_far(far_path());
+  for (auto _ : state) {
+    auto all = db->list_all();
+    if (!all.ok() || all->size() != kFarNotes + 1) state.SkipWithError("list failed");
+    auto doc = export_json(*db);
+    if (!doc.ok()) state.SkipWithError("export failed");
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_FarId_ListAllAndExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 }  // namespace ml
 

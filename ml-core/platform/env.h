@@ -17,6 +17,14 @@
 
 namespace ml {
 
+// A stretch of a file's bytes, [begin, end).
+struct ByteRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
 // An open file used with positioned I/O only; nothing relies on a file position.
 // Closing happens in the destructor. One File is used by one thread at a time;
 // distinct Files may be used from distinct threads.
@@ -34,6 +42,19 @@ class File {
   // Flushes the file's content and length to stable storage. The file's entry
   // in its folder is not covered: a new file needs Env::sync_dir as well.
   virtual IoStatus sync() = 0;
+  // The first stretch of data that ends past `offset`, starting no earlier than
+  // `offset`: a scan can jump over the holes of a sparse file (ranges never
+  // written, which read as zeros) instead of reading them. Nothing when no data
+  // lies at or past `offset` (in particular at or past the end of the file).
+  // Every byte outside the reported stretches reads as zero; a stretch may
+  // still hold zeros, so a caller must not take it for written. Where holes
+  // cannot be told (this default, file systems without support), the whole rest
+  // of the file up to its length is one stretch.
+  virtual IoResult<std::optional<ByteRange>> next_data(uint64_t offset) {
+    ML_ASSIGN_OR_RETURN(uint64_t len, length());
+    if (offset >= len) return std::optional<ByteRange>();
+    return std::optional<ByteRange>(ByteRange{offset, len});
+  }
 };
 
 // An exclusively held lock file. The exclusion lasts as long as the object and
@@ -53,6 +74,9 @@ class Env {
   // Opens `path` for reading and writing, creating it (private to the user) when
   // missing. A file it creates is durable in its folder only after sync_dir.
   virtual IoResult<std::unique_ptr<File>> open_file(const std::string& path) = 0;
+  // Opens the existing file `path` for reading only; it is never created, and
+  // every write or length change through the File fails.
+  virtual IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) = 0;
   // Opens `path` (creating it when missing) and takes it exclusively without
   // waiting; fails with the system's error when another holder has it, in this
   // process or another.
@@ -106,6 +130,9 @@ class EnvWrapper : public Env {
   Env& target() const { return target_; }
 
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override { return target_.open_file(path); }
+  IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) override {
+    return target_.open_file_for_reading(path);
+  }
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override { return target_.lock_file(path); }
   void random_bytes(uint8_t* out, size_t n) override { target_.random_bytes(out, n); }
   int64_t now_unix_nanos() override { return target_.now_unix_nanos(); }
@@ -144,6 +171,7 @@ class FileWrapper : public File {
   IoResult<uint64_t> length() override { return target_->length(); }
   IoStatus set_length(uint64_t length) override { return target_->set_length(length); }
   IoStatus sync() override { return target_->sync(); }
+  IoResult<std::optional<ByteRange>> next_data(uint64_t offset) override { return target_->next_data(offset); }
 
  private:
   std::unique_ptr<File> target_;

@@ -82,6 +82,24 @@ class PosixFile final : public File {
     if (::fdatasync(fd_) == 0) return {};
     return last_os_error();
   }
+  // lseek moves the descriptor's position, which no other method uses.
+  IoResult<std::optional<ByteRange>> next_data(uint64_t offset) override {
+    if (offset > uint64_t(INT64_MAX)) return std::optional<ByteRange>();
+    const off_t begin = ::lseek(fd_, off_t(offset), SEEK_DATA);
+    if (begin < 0) {
+      if (errno == ENXIO) return std::optional<ByteRange>();  // only a hole, or the end, from here on
+      if (errno == EINVAL || errno == EOPNOTSUPP) return File::next_data(offset);  // holes cannot be told
+      return last_os_error();
+    }
+    // Every file ends in a hole (an implicit one at its length), so this succeeds
+    // unless the file shrank between the two calls.
+    const off_t end = ::lseek(fd_, begin, SEEK_HOLE);
+    if (end < 0) {
+      if (errno == ENXIO) return std::optional<ByteRange>();
+      return last_os_error();
+    }
+    return std::optional<ByteRange>(ByteRange{uint64_t(begin), uint64_t(end)});
+  }
 
  private:
   int fd_;
@@ -102,6 +120,15 @@ class PosixEnv final : public Env {
  public:
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
     int fd = open_rw_create(path);
+    if (fd < 0) return last_os_error();
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_os_error();
     return std::unique_ptr<File>(new PosixFile(fd));
   }

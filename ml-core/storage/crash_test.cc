@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/database_internal.h"
 #include "storage/history_entry.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
@@ -31,8 +32,8 @@ enum class Loss { PowerLoss, ProcessCrash };
 constexpr uint64_t kWatched[] = {2, 3, 4};
 
 Status run_step(Database& db, const Step& step) {
-  if (std::holds_alternative<CheckpointStep>(step)) return db.checkpoint();
-  ML_ASSIGN_OR_RETURN(Transaction tx, db.begin());
+  if (std::holds_alternative<CheckpointStep>(step)) return DatabaseTestAccess::checkpoint(db);
+  ML_ASSIGN_OR_RETURN(Transaction tx, DatabaseTestAccess::begin(db));
   for (const auto& [page_id, text] : std::get<State>(step)) {
     ML_TRY(tx.write_page(*new_data_page(page_id - 1, as_bytes(text))));
   }
@@ -48,7 +49,7 @@ State apply(State s, const Step& step) {
 
 State observe(Database& db) {
   State s;
-  auto tx = db.begin();
+  auto tx = DatabaseTestAccess::begin(db);
   EXPECT_TRUE(tx.ok());
   for (uint64_t id : kWatched) {
     auto page = tx->read_page(id);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/page.h"
+#include "storage/wal.h"
 
 namespace ml {
 namespace {
@@ -33,7 +34,8 @@ KdfParams params_for_new_database(Env& env, const OpenOptions& options) {
 
 }  // namespace
 
-Database::Database(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+Database::Database(Env& env, std::string path)
+    : env_(env), path_(std::move(path)), wal_(std::make_unique<Wal>()) {}
 
 Database::~Database() = default;
 
@@ -54,26 +56,25 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
 
   ML_TRY(check_length(*db->page_file_, path));
 
-  db->wal_.path = path + "-wal";
-  auto log_file = env.open_file(db->wal_.path);
-  if (!log_file.ok()) return io_context(log_file.error(), "failed to open WAL " + db->wal_.path);
-  db->wal_.file = std::move(log_file).value();
+  db->wal_->path = path + "-wal";
+  auto log_file = env.open_file(db->wal_->path);
+  if (!log_file.ok()) return io_context(log_file.error(), "failed to open WAL " + db->wal_->path);
+  db->wal_->file = std::move(log_file).value();
 
-  const std::string log_lock_path = db->wal_.path + ".lock";
+  const std::string log_lock_path = db->wal_->path + ".lock";
   auto log_lock = env.lock_file(log_lock_path);
   if (!log_lock.ok()) return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
-  db->wal_.lock = std::move(log_lock).value();
+  db->wal_->lock = std::move(log_lock).value();
   if (creates_files) {
     if (auto flushed = env.sync_dir(parent_dir(path)); !flushed.ok())
       return io_context(flushed.error(), "failed to flush the folder of " + path);
   }
 
-  db->wal_.pending.clear();
-  db->wal_.active_txs.clear();
-  db->wal_.next_tx_id = 1;
+  db->wal_->emptied();
+  db->wal_->next_tx_id = 1;
   db->next_lsn_ = 1;
 
-  ML_ASSIGN_OR_RETURN(uint64_t replayed, recover(db->wal_, *db->page_file_));
+  ML_ASSIGN_OR_RETURN(uint64_t replayed, recover(*db->wal_, *db->page_file_));
   if (replayed > 0) {
     env.stderr_line("ml-core: recovered " + std::to_string(replayed) + " transaction(s) from WAL");
   }

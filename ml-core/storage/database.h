@@ -6,6 +6,11 @@
 // Page allocation: 0 = meta page, 1 = never written, r + 1 = record r.
 //
 // A Database is used by one thread at a time; its owner serializes calls.
+//
+// This is the engine's whole surface for its callers. Transactions, the log and
+// checkpoints stay inside: every operation here begins and ends its own
+// transactions, and committed changes reach the page file at flush_cache.
+// (ml-core's own tests reach the rest through storage/database_internal.h.)
 #pragma once
 
 #include <cstdint>
@@ -28,9 +33,12 @@
 #include "storage/record.h"
 #include "storage/record_seal.h"
 #include "storage/schema.h"
-#include "storage/wal.h"
 
 namespace ml {
+
+class Transaction;
+struct Wal;
+struct DatabaseTestAccess;
 
 struct OpenOptions {
   // Costs for a newly created database; the defaults unless a test asks for cheaper ones.
@@ -52,9 +60,8 @@ class Database {
   const DbMeta& meta() const { return meta_; }
   Env& env() { return env_; }
   EResult<uint64_t> page_count();
-  EResult<Transaction> begin();
-  Status checkpoint();
-  // Checkpoint, then empty the page cache.
+  // Carries every committed change into the page file and empties the log,
+  // then empties the page cache.
   Status flush_cache();
 
   // --- records -----------------------------------------------------------
@@ -94,7 +101,15 @@ class Database {
 
  private:
   friend class Transaction;
+  friend struct DatabaseTestAccess;
   Database(Env& env, std::string path);
+
+  // A new transaction. When the log has grown past AUTO_CHECKPOINT_BYTES and no
+  // other transaction is active, it is checkpointed first.
+  EResult<Transaction> begin();
+  // Applies the committed transactions to the page file and empties the log.
+  // Only while no transaction is active (it forgets the active ones).
+  Status checkpoint();
 
   // Record store internals (records.cc).
   // `pages` is the page count when the caller already knows it (a scan, which
@@ -114,6 +129,17 @@ class Database {
   // page of `last_id` (the last id the visit will ask for nearby), at most
   // kMaxPages: one system call for a run of records rather than one each.
   EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
+  // The pages of the page file that hold data, as far as a visit of ascending
+  // pages has asked: [first, end). A sparse page file (an import that gave a
+  // record a very large id) is mostly holes, and a hole holds no record.
+  struct DataPages {
+    uint64_t first = 0;
+    uint64_t end = 0;
+  };
+  // The first page at or after `from` and below `pages` that may hold data,
+  // or nothing. `region` carries what the file told between calls; `from`
+  // must not decrease from one call to the next.
+  EResult<std::optional<uint64_t>> next_data_page(uint64_t from, uint64_t pages, DataPages& region);
 
   // A record sealed and ready to be written into page id + 1.
   struct Staged {
@@ -132,7 +158,7 @@ class Database {
   std::string path_;
   std::unique_ptr<File> page_file_;
   std::unique_ptr<FileLock> page_lock_;
-  Wal wal_;
+  std::unique_ptr<Wal> wal_;
   uint64_t next_lsn_ = 1;
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
   SearchIndex index_;

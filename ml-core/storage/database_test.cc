@@ -1,6 +1,7 @@
 // Database lifecycle: creation, reopening, locking, the opening's failure
 // messages, replay at open, and what closing leaves behind.
 #include "storage/database.h"
+#include "storage/database_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +92,11 @@ TEST_F(DatabaseTest, SecondOpenerIsLockedOutAndTheFirstKeepsWorking) {
             "I/O error: failed to lock " + path_ + ".lock: " + os_error_text(EWOULDBLOCK) + " (os error 11)");
   EXPECT_EQ(second.error().io_error()->category(), IoCategory::WouldBlock);
 
-  auto tx = first->begin();
+  auto tx = DatabaseTestAccess::begin(*first);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->write_page(data_page(2, "still mine")).ok());
   ASSERT_TRUE(tx->commit().ok());
-  ASSERT_TRUE(first->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*first).ok());
   EXPECT_EQ(*first->page_count(), 3u);
 
   first.reset();
@@ -204,7 +205,7 @@ TEST_F(DatabaseTest, DatabaseWithoutRecordsOpensWithAnyPassphrase) {
 TEST_F(DatabaseTest, ClosingLeavesCommittedWorkInTheLogForTheNextOpening) {
   {
     auto db = open_ok();
-    auto tx = db->begin();
+    auto tx = DatabaseTestAccess::begin(*db);
     ASSERT_TRUE(tx->write_page(data_page(2, "committed")).ok());
     ASSERT_TRUE(tx->commit().ok());
   }  // no checkpoint at closing
@@ -223,13 +224,13 @@ TEST_F(DatabaseTest, ClosingLeavesCommittedWorkInTheLogForTheNextOpening) {
   EXPECT_EQ(env_.stderr_lines(), std::vector<std::string>{"ml-core: recovered 1 transaction(s) from WAL"});
   EXPECT_EQ(size_of(path_ + "-wal"), 48u);
   EXPECT_EQ(*db->page_count(), 3u);
-  auto tx = db->begin();
+  auto tx = DatabaseTestAccess::begin(*db);
   EXPECT_EQ(tx->read_page(2)->body[0], 'c');
 }
 
 TEST_F(DatabaseTest, FlushCacheCheckpoints) {
   auto db = open_ok();
-  auto tx = db->begin();
+  auto tx = DatabaseTestAccess::begin(*db);
   ASSERT_TRUE(tx->write_page(data_page(2, "x")).ok());
   ASSERT_TRUE(tx->commit().ok());
   ASSERT_TRUE(db->flush_cache().ok());

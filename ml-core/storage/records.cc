@@ -8,6 +8,7 @@
 #include "storage/database.h"
 #include "storage/page.h"
 #include "storage/record_seal.h"
+#include "storage/wal.h"
 
 namespace ml {
 namespace {
@@ -86,6 +87,7 @@ EResult<Database::Staged> Database::stage(Record record) {
 Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) {
   {
     ML_ASSIGN_OR_RETURN(Transaction tx, begin());
+    tx.reserve_pages(staged.size() + (meta != nullptr ? 1 : 0));
     for (const Staged& s : staged) {
       ML_ASSIGN_OR_RETURN(Page page, new_data_page(s.record.id, s.sealed));
       ML_TRY(tx.write_page(std::move(page)));
@@ -151,19 +153,49 @@ Status Database::delete_record(uint64_t id) {
   return {};
 }
 
+EResult<std::optional<uint64_t>> Database::next_data_page(uint64_t from, uint64_t pages, DataPages& region) {
+  if (from >= pages) return std::optional<uint64_t>();
+  if (from >= region.end) {
+    ML_ASSIGN_OR_RETURN(std::optional<ByteRange> data, page_file_->next_data(from * PAGE_SIZE));
+    if (!data) {
+      region = {pages, pages};
+      return std::optional<uint64_t>();
+    }
+    // File systems track data in blocks, which need not match pages: a page
+    // that shares a byte with the stretch is visited.
+    region = {data->begin / PAGE_SIZE, (data->end + PAGE_SIZE - 1) / PAGE_SIZE};
+  }
+  const uint64_t page = std::max(from, region.first);
+  if (page >= pages) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(page);
+}
+
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
-  // Ids whose page lies past the end of the file and is not cached hold no
-  // record (they were handed out but never written): stop before them rather
-  // than asking for each one.
+  // What get does for every id below the counter, visiting only the pages
+  // that can hold a record: those in the page file's data (a hole, and the
+  // space past the end, hold none) and those in the cache (committed, not yet
+  // in the file). The cost follows the pages written, not the ids handed out.
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
-  uint64_t end = std::max<uint64_t>(pages, 1) - 1;
-  for (const auto& [page_id, sealed] : page_cache_) end = std::max(end, page_id);
-  end = std::min(end, meta_.next_record_id);
-  // What get does for each id (all of them are in its range), with the page
-  // count taken once and the pages read many at a time.
+  const uint64_t end_page = meta_.next_record_id + 1;  // page of the first id not handed out
+  std::vector<uint64_t> cached;
+  for (const auto& [page_id, sealed] : page_cache_) {
+    if (page_id >= 2 && page_id < end_page) cached.push_back(page_id);
+  }
+  std::sort(cached.begin(), cached.end());
+  auto next_cached = cached.begin();
+
   ScanBuffer buffer;
-  for (uint64_t id = 1; id < end; ++id) {
-    EResult<Record> record = read_through(buffer, id, end - 1, pages);
+  DataPages region;
+  for (uint64_t page = 2; page < end_page; ++page) {
+    ML_ASSIGN_OR_RETURN(std::optional<uint64_t> in_file, next_data_page(page, pages, region));
+    while (next_cached != cached.end() && *next_cached < page) ++next_cached;
+    const uint64_t from_cache = next_cached != cached.end() ? *next_cached : end_page;
+    page = std::min(in_file.value_or(end_page), from_cache);
+    if (page >= end_page) break;
+    const uint64_t id = page - 1;
+    // Read ahead no further than the data around this page.
+    const uint64_t last_id = std::max(std::min(region.end, end_page), page + 1) - 2;
+    EResult<Record> record = read_through(buffer, id, last_id, pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();
@@ -277,6 +309,9 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   next_meta.next_record_id = base + 1;
   ML_TRY(commit_staged(staged, &next_meta));
   meta_ = next_meta;
+  // The sealed records now live in the cache; the staged copies of the
+  // records themselves would only add to the peak of the rebuild.
+  staged = {};
 
   ML_TRY(rebuild_index());
   return uint64_t(records.size());

@@ -211,6 +211,45 @@ TEST_F(RecordStoreTest, ImportRefusesIdsThePageFileCannotHoldAndStaysUsable) {
   EXPECT_EQ(db_->list_all()->size(), 2u);
 }
 
+// A record at the largest accepted id makes the page file a sparse file of
+// some 8 TiB. Every scan (the rebuild at opening and after an import, the
+// listings, the export's visit) follows the pages written: walking the
+// billion empty slots between would not finish within the test's run.
+TEST_F(RecordStoreTest, RecordAtTheLargestAcceptedIdKeepsScansToThePagesWritten) {
+  constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
+  put("notes", "near");
+  ASSERT_EQ(*db_->import_records({record(kFar, "notes", "far away"), record(5, "journal", "five")}), 2u);
+  auto ids = [&] {
+    std::vector<uint64_t> out;
+    EXPECT_TRUE(db_->for_each_live_record([&](Record&& r) { out.push_back(r.id); }).ok());
+    return out;
+  };
+  const std::vector<uint64_t> all = {1, 5, kFar};
+  EXPECT_EQ(ids(), all) << "committed, not yet in the page file";
+  EXPECT_EQ(db_->search("far")->at(0).id, kFar);
+
+  ASSERT_TRUE(db_->flush_cache().ok());
+  EXPECT_EQ(*db_->page_count(), kFar + 2);
+  EXPECT_EQ(ids(), all) << "from the page file, holes skipped";
+  reopen();
+  EXPECT_EQ(ids(), all);
+  EXPECT_EQ(db_->get(kFar)->payload, bytes_of("far away"));
+  EXPECT_EQ(*db_->list_collection("notes"), (std::vector<uint64_t>{1, kFar}));
+  EXPECT_EQ(db_->search("far")->at(0).id, kFar);
+
+  ASSERT_TRUE(db_->update(kFar, as_bytes("moved")).ok());  // its history entry takes the next id
+  ASSERT_TRUE(db_->delete_record(5).ok());
+  ASSERT_TRUE(db_->flush_cache().ok());
+  reopen();
+  auto listed = db_->list_all();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->at(0).payload, bytes_of("near"));
+  EXPECT_EQ(listed->at(1).payload, bytes_of("moved"));
+  EXPECT_EQ(listed->at(2).id, kFar + 1);
+  EXPECT_EQ(db_->history(kFar)->at(0).payload, bytes_of("far away"));
+}
+
 TEST_F(RecordStoreTest, WrongPassphraseFailsOnlyWhenRecordsExist) {
   put("notes", "secret");
   ASSERT_TRUE(db_->flush_cache().ok());

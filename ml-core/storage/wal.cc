@@ -20,19 +20,22 @@ void forget(std::vector<uint64_t>& ids, uint64_t id) { std::erase(ids, id); }
 
 // Appends `pending` at the end of the log, flushed when `durable`. On failure
 // the log is cut back to where it was, so that a torn batch can never hide the
-// batches written after it, and `pending` is kept for the next write-out.
+// batches written after it, and `pending` is kept for the next write-out. On
+// success the written buffer stays with the images that refer to it (if any)
+// and `pending` starts afresh.
 Status write_out(Wal& wal, bool durable) {
   ML_ASSIGN_OR_RETURN(uint64_t end, wal.file->length());
   if (end != wal.length) wal.only_ours = false;  // someone else changed the file
-  IoStatus st = write_all_at(*wal.file, end, wal.pending.data(), wal.pending.size());
+  const Bytes& pending = *wal.pending;
+  IoStatus st = write_all_at(*wal.file, end, pending.data(), pending.size());
   if (st.ok() && durable) st = wal.file->sync();
   if (!st.ok()) {
     if (!wal.file->set_length(end).ok()) wal.only_ours = false;
     wal.length = end;
     return EngineError(std::move(st).error());
   }
-  wal.length = end + wal.pending.size();
-  wal.pending.clear();
+  wal.length = end + pending.size();
+  wal.pending = std::make_shared<Bytes>();
   return {};
 }
 
@@ -146,7 +149,7 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
     if (page_id >= PAGE_ID_LIMIT) {
       return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
     }
-    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image.data(), image.size()));
+    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image.view().data(), PAGE_SIZE));
   }
   if (!wal.committed_images.empty()) ML_TRY(page_file.sync());
   ML_TRY(wal.file->set_length(0));  // not flushed: see the header
@@ -170,7 +173,6 @@ EResult<uint64_t> recover(Wal& wal, File& page_file) {
 Transaction::Transaction(Transaction&& other) noexcept
     : db_(other.db_),
       pages_(std::move(other.pages_)),
-      images_(std::move(other.images_)),
       tx_id_(other.tx_id_),
       active_(other.active_) {
   other.db_ = nullptr;
@@ -182,7 +184,6 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     rollback();
     db_ = other.db_;
     pages_ = std::move(other.pages_);
-    images_ = std::move(other.images_);
     tx_id_ = other.tx_id_;
     active_ = other.active_;
     other.db_ = nullptr;
@@ -195,7 +196,11 @@ Transaction::~Transaction() { rollback(); }
 
 EResult<Page> Transaction::read_page(uint64_t n) {
   if (db_ == nullptr) return EngineError::wal_unknown_tx(tx_id_);
-  if (auto it = pages_.find(n); it != pages_.end()) return it->second;
+  if (auto it = pages_.find(n); it != pages_.end()) return decode_page(it->second.view());
+  // A committed page reaches the page file only at the next checkpoint; until
+  // then its newest image is the one in memory.
+  const Wal& wal = *db_->wal_;
+  if (auto it = wal.committed_images.find(n); it != wal.committed_images.end()) return decode_page(it->second.view());
   return ml::read_page(*db_->page_file_, n);
 }
 
@@ -204,27 +209,32 @@ Status Transaction::write_page(Page page) {
   page.lsn = db_->next_lsn_++;
   uint8_t image[PAGE_SIZE];
   encode_page_into(page, image);
-  Wal& wal = db_->wal_;
+  Wal& wal = *db_->wal_;
   if (!contains(wal.active_txs, tx_id_)) return EngineError::wal_unknown_tx(tx_id_);
   uint8_t id[8];
   store_le64(id, page.page_id);
-  append_wal_record(wal.pending, tx_id_, WalOp::PageWrite, ByteView(id, 8), ByteView(image, PAGE_SIZE));
-  images_.emplace_back(page.page_id, Bytes(image, image + PAGE_SIZE));
-  uint64_t page_id = page.page_id;
-  pages_.insert_or_assign(page_id, std::move(page));
+  const size_t at = wal.pending->size() + WAL_HEADER_SIZE + sizeof id;
+  append_wal_record(*wal.pending, tx_id_, WalOp::PageWrite, ByteView(id, 8), ByteView(image, PAGE_SIZE));
+  pages_.insert_or_assign(page.page_id, ImageRef{wal.pending, at});
   return {};
 }
 
+void Transaction::reserve_pages(size_t count) {
+  if (db_ == nullptr) return;
+  Bytes& pending = *db_->wal_->pending;
+  // Each page write, then the Commit (or Abort) record.
+  pending.reserve(pending.size() + count * (WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE) + WAL_HEADER_SIZE);
+}
+
 Status Transaction::commit_once() {
-  if (db_ == nullptr || !contains(db_->wal_.active_txs, tx_id_)) return EngineError::wal_unknown_tx(tx_id_);
-  Wal& wal = db_->wal_;
-  append_wal_record(wal.pending, tx_id_, WalOp::Commit);
+  if (db_ == nullptr || !contains(db_->wal_->active_txs, tx_id_)) return EngineError::wal_unknown_tx(tx_id_);
+  Wal& wal = *db_->wal_;
+  append_wal_record(*wal.pending, tx_id_, WalOp::Commit);
   ML_TRY(write_out(wal, /*durable=*/true));
   forget(wal.active_txs, tx_id_);
   active_ = false;
+  for (auto& [page_id, image] : pages_) wal.committed_images.insert_or_assign(page_id, std::move(image));
   pages_.clear();
-  for (auto& [page_id, image] : images_) wal.committed_images.insert_or_assign(page_id, std::move(image));
-  images_.clear();
   return {};
 }
 
@@ -237,14 +247,13 @@ Status Transaction::commit() {
 void Transaction::rollback() {
   bool was_active = active_;
   active_ = false;
-  images_.clear();
   if (!was_active || db_ == nullptr) {
     pages_.clear();
     return;
   }
-  Wal& wal = db_->wal_;
+  Wal& wal = *db_->wal_;
   if (contains(wal.active_txs, tx_id_)) {
-    append_wal_record(wal.pending, tx_id_, WalOp::Abort);
+    append_wal_record(*wal.pending, tx_id_, WalOp::Abort);
     // A batch without page images changes nothing on replay; losing it in a
     // crash is harmless, so it is not worth a flush.
     (void)write_out(wal, /*durable=*/!pages_.empty());
@@ -256,14 +265,18 @@ void Transaction::rollback() {
 // --- Database members that belong to the log --------------------------------
 
 EResult<Transaction> Database::begin() {
-  ML_ASSIGN_OR_RETURN(uint64_t log_len, wal_.file->length());
-  if (log_len > AUTO_CHECKPOINT_BYTES) ML_TRY(checkpoint());
-  uint64_t id = wal_.next_tx_id++;
-  append_wal_record(wal_.pending, id, WalOp::Begin);
-  wal_.active_txs.push_back(id);
+  ML_ASSIGN_OR_RETURN(uint64_t log_len, wal_->file->length());
+  // Only while no other transaction is active: a checkpoint empties the log
+  // state, so it would forget the open transaction (whose commit would then
+  // fail with "WAL operation on unknown tx_id") and drop its queued records.
+  // The log then grows past the threshold until the last one ends.
+  if (log_len > AUTO_CHECKPOINT_BYTES && wal_->active_txs.empty()) ML_TRY(checkpoint());
+  uint64_t id = wal_->next_tx_id++;
+  append_wal_record(*wal_->pending, id, WalOp::Begin);
+  wal_->active_txs.push_back(id);
   return Transaction(*this, id);
 }
 
-Status Database::checkpoint() { return checkpoint_from_memory(wal_, *page_file_); }
+Status Database::checkpoint() { return checkpoint_from_memory(*wal_, *page_file_); }
 
 }  // namespace ml

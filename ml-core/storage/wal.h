@@ -42,10 +42,22 @@ struct WalRecord {
   bool operator==(const WalRecord&) const = default;
 };
 
+// A page image kept in memory: `PAGE_SIZE` bytes at `offset` of a buffer of
+// encoded log records. The buffer is the one written to the log file, shared by
+// every image it holds, so an image committed there costs no second copy.
+struct ImageRef {
+  std::shared_ptr<const Bytes> buffer;
+  size_t offset = 0;
+
+  ByteView view() const { return ByteView(buffer->data() + offset, PAGE_SIZE); }
+};
+
 // The log state of one open database.
 struct Wal {
   std::string path;
-  Bytes pending;                    // encoded records not yet in the log file
+  // Encoded records not yet in the log file. Once written out, the buffer is
+  // handed over to the images that refer to it and a fresh one takes its place.
+  std::shared_ptr<Bytes> pending = std::make_shared<Bytes>();
   std::vector<uint64_t> active_txs;  // begin order
   std::unique_ptr<File> file;
   uint64_t next_tx_id = 1;
@@ -57,11 +69,11 @@ struct Wal {
   // matches), a checkpoint applies these images instead of reading the log back.
   uint64_t length = 0;
   bool only_ours = true;
-  std::map<uint64_t, Bytes> committed_images;  // page id -> image
+  std::map<uint64_t, ImageRef> committed_images;  // page id -> image
 
   // The log was emptied: nothing of it is left to know.
   void emptied() {
-    pending.clear();
+    pending = std::make_shared<Bytes>();
     active_txs.clear();
     committed_images.clear();
     length = 0;
@@ -107,7 +119,8 @@ EResult<uint64_t> recover(Wal& wal, File& page_file);
 
 // One unit of change to the page file. Pages written here go to the log at
 // commit and reach the page file at the next checkpoint. A Transaction must not
-// outlive its Database; discarding an active one rolls it back.
+// outlive its Database; discarding an active one rolls it back. Only the
+// engine itself begins transactions (see storage/database_internal.h).
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -119,10 +132,15 @@ class Transaction {
   uint64_t tx_id() const { return tx_id_; }
   bool active() const { return active_; }
 
-  // This transaction's own copy of page n if it wrote one, else slot n of the page file.
+  // Page n as this transaction sees it: its own copy if it wrote one, else the
+  // newest committed image not yet checkpointed, else slot n of the page file.
   EResult<Page> read_page(uint64_t n);
   // Stamps the next lsn on the page and queues its image; nothing reaches a file.
   Status write_page(Page page);
+  // Makes room in the log buffer for `count` more page writes, so that a large
+  // batch grows it once instead of doubling its way up (and leaving up to half
+  // of it unused for as long as its images are kept).
+  void reserve_pages(size_t count);
   // Appends the batch to the log and flushes it. On failure the transaction is
   // rolled back (its records land followed by an Abort) and the error returned.
   Status commit();
@@ -135,8 +153,9 @@ class Transaction {
   Status commit_once();
 
   Database* db_;
-  std::map<uint64_t, Page> pages_;
-  std::vector<std::pair<uint64_t, Bytes>> images_;  // page id, image; in write order
+  // The newest image this transaction wrote of each page, in the log buffer
+  // that holds its PageWrite record: no copy of its own.
+  std::map<uint64_t, ImageRef> pages_;
   uint64_t tx_id_;
   bool active_;
 };

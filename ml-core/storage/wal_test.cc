@@ -9,6 +9,7 @@
 
 #include "base/crc32.h"
 #include "storage/database.h"
+#include "storage/database_internal.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
@@ -188,7 +189,7 @@ class WalDbTest : public ::testing::Test {
   }
 
   void commit_page(uint64_t page_id, std::string_view text) {
-    auto tx = db_->begin();
+    auto tx = DatabaseTestAccess::begin(*db_);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->write_page(*new_data_page(page_id - 1, as_bytes(text))).ok());
     ASSERT_TRUE(tx->commit().ok());
@@ -203,7 +204,7 @@ class WalDbTest : public ::testing::Test {
 TEST_F(WalDbTest, OnePageCommitAppends8272BytesWithOneFlush) {
   ASSERT_EQ(log_size(), 0u);
   int syncs = env_.sync_count();
-  auto tx = db_->begin();
+  auto tx = DatabaseTestAccess::begin(*db_);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("hello"))).ok());
   EXPECT_EQ(log_size(), 0u) << "nothing reaches the log before commit";
@@ -222,7 +223,7 @@ TEST_F(WalDbTest, OnePageCommitAppends8272BytesWithOneFlush) {
   EXPECT_EQ(recs[1].page_id, 2u);
   EXPECT_EQ(slot(2), "") << "pages reach the page file only at checkpoint";
 
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   EXPECT_EQ(log_size(), 0u);
   EXPECT_EQ(slot(2), "hello");
 }
@@ -230,20 +231,20 @@ TEST_F(WalDbTest, OnePageCommitAppends8272BytesWithOneFlush) {
 TEST_F(WalDbTest, TransactionWithoutPagesLeaves48BytesAndOnlyCommitFlushes) {
   int syncs = env_.sync_count();
   {
-    auto tx = db_->begin();
+    auto tx = DatabaseTestAccess::begin(*db_);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->read_page(0).ok());
     tx->rollback();
   }
   EXPECT_EQ(log_size(), 48u);
   EXPECT_EQ(env_.sync_count(), syncs) << "a batch without pages is not flushed";
-  { auto tx = db_->begin(); }  // discarded while active: rolled back
+  { auto tx = DatabaseTestAccess::begin(*db_); }  // discarded while active: rolled back
   EXPECT_EQ(log_size(), 96u);
   auto recs = parse_log(file_bytes(log_path()));
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[3].op, WalOp::Abort);
   {
-    auto tx = db_->begin();
+    auto tx = DatabaseTestAccess::begin(*db_);
     ASSERT_TRUE(tx->commit().ok());
   }
   EXPECT_EQ(log_size(), 144u);
@@ -252,7 +253,7 @@ TEST_F(WalDbTest, TransactionWithoutPagesLeaves48BytesAndOnlyCommitFlushes) {
 
 TEST_F(WalDbTest, PrivatePagesStampsAndUnknownTransactions) {
   reopen();
-  auto tx = db_->begin();
+  auto tx = DatabaseTestAccess::begin(*db_);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->write_page(*new_data_page(4, as_bytes("one"))).ok());
   ASSERT_TRUE(tx->write_page(*new_data_page(4, as_bytes("two"))).ok());
@@ -275,13 +276,13 @@ TEST_F(WalDbTest, PrivatePagesStampsAndUnknownTransactions) {
   EXPECT_EQ(late.error().to_string(), unknown);
 
   // Both images of page 5 are in the log and applied in order: the second wins.
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   EXPECT_EQ(slot(5), "two");
 }
 
 TEST_F(WalDbTest, FailedCommitIsRolledBackAndKeepsTheCategory) {
   env_.fail_nth(FaultEnv::Op::Sync, 1, IoError::from_os(ENOSPC));
-  auto tx = db_->begin();
+  auto tx = DatabaseTestAccess::begin(*db_);
   ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("lost"))).ok());
   auto st = tx->commit();
   ASSERT_FALSE(st.ok());
@@ -292,7 +293,7 @@ TEST_F(WalDbTest, FailedCommitIsRolledBackAndKeepsTheCategory) {
   EXPECT_EQ(recs.back().op, WalOp::Abort);
   EXPECT_TRUE(committed_transactions(recs).empty());
   commit_page(3, "kept");
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   EXPECT_EQ(slot(2), "");
   EXPECT_EQ(slot(3), "kept");
 }
@@ -301,19 +302,85 @@ TEST_F(WalDbTest, BeginCheckpointsOnlyAboveTheThreshold) {
   commit_page(2, "applied by begin");
   uint64_t committed = log_size();
   set_log_size(AUTO_CHECKPOINT_BYTES);
-  { auto tx = db_->begin(); EXPECT_EQ(log_size(), AUTO_CHECKPOINT_BYTES); tx->rollback(); }
+  { auto tx = DatabaseTestAccess::begin(*db_); EXPECT_EQ(log_size(), AUTO_CHECKPOINT_BYTES); tx->rollback(); }
   EXPECT_EQ(slot(2), "");
   set_log_size(AUTO_CHECKPOINT_BYTES + 1);
-  auto tx = db_->begin();
+  auto tx = DatabaseTestAccess::begin(*db_);
   ASSERT_TRUE(tx.ok());
   EXPECT_EQ(log_size(), 0u);
   EXPECT_EQ(slot(2), "applied by begin");
   EXPECT_GT(committed, 0u);
 }
 
+// Two transactions open at once cannot be written outside the engine, but the
+// engine must survive them: a begin that finds the log past the threshold does
+// not checkpoint under an open transaction, which it would forget (its commit
+// failing with "WAL operation on unknown tx_id") together with its records.
+TEST_F(WalDbTest, BeginNeverCheckpointsUnderAnOpenTransaction) {
+  auto outer = DatabaseTestAccess::begin(*db_);
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(outer->write_page(*new_data_page(1, as_bytes("outer"))).ok());
+  {
+    auto big = DatabaseTestAccess::begin(*db_);
+    ASSERT_TRUE(big.ok());
+    const uint64_t pages = AUTO_CHECKPOINT_BYTES / (WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE) + 1;
+    for (uint64_t p = 10; p < 10 + pages; ++p) {
+      ASSERT_TRUE(big->write_page(*new_data_page(p - 1, as_bytes("big"))).ok());
+    }
+    ASSERT_TRUE(big->commit().ok());
+  }
+  const uint64_t grown = log_size();
+  ASSERT_GT(grown, AUTO_CHECKPOINT_BYTES);
+  {
+    auto third = DatabaseTestAccess::begin(*db_);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(log_size(), grown) << "no checkpoint while another transaction is open";
+    ASSERT_TRUE(third->write_page(*new_data_page(2, as_bytes("third"))).ok());
+    ASSERT_TRUE(third->commit().ok());
+  }
+  ASSERT_TRUE(outer->commit().ok()) << "the open transaction is still known";
+  EXPECT_EQ(slot(2), "");
+
+  auto next = DatabaseTestAccess::begin(*db_);  // nothing open now: the grown log is checkpointed
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(log_size(), 0u);
+  EXPECT_EQ(slot(2), "outer");
+  EXPECT_EQ(slot(3), "third");
+  EXPECT_EQ(slot(10), "big");
+}
+
+// Committed pages reach the page file only at the next checkpoint; a
+// transaction must see them before that, over the older copy in the file.
+TEST_F(WalDbTest, ReadPageSeesCommittedPagesBeforeTheCheckpoint) {
+  commit_page(2, "old");
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
+  commit_page(2, "newer");
+  commit_page(2, "newest");
+  commit_page(4, "fresh");
+  ASSERT_EQ(slot(2), "old");
+
+  auto tx = DatabaseTestAccess::begin(*db_);
+  ASSERT_TRUE(tx.ok());
+  auto text = [&](uint64_t n) -> std::string {
+    auto page = tx->read_page(n);
+    if (!page.ok()) return "error: " + page.error().to_string();
+    std::string_view body = as_chars(page->body);
+    return std::string(body.substr(0, body.find('\0')));
+  };
+  EXPECT_EQ(text(2), "newest");
+  EXPECT_EQ(text(4), "fresh") << "a page the file does not reach yet";
+  ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("own"))).ok());
+  EXPECT_EQ(text(2), "own") << "the transaction's own copy comes first";
+  EXPECT_EQ(tx->read_page(0)->kind, PageKind::Meta);
+  tx->rollback();
+
+  auto after = DatabaseTestAccess::begin(*db_);
+  EXPECT_EQ(as_chars(after->read_page(2)->body).substr(0, 6), "newest") << "a rolled-back write leaves nothing";
+}
+
 TEST_F(WalDbTest, CheckpointEmptiesALogOfOnlyUncommittedRecords) {
   append_log(concat({marker(7, WalOp::Begin), page_write(7, 2, "never")}));
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   EXPECT_EQ(log_size(), 0u);
   EXPECT_EQ(slot(2), "");
 }
@@ -348,7 +415,7 @@ TEST_F(WalDbTest, DamagedCommittedImageStopsCheckpointAndKeepsTheLog) {
   reseal_record(pw, 0);
   append_log(concat({marker(1, WalOp::Begin), pw, marker(1, WalOp::Commit)}));
   Bytes before = file_bytes(log_path());
-  auto st = db_->checkpoint();
+  auto st = DatabaseTestAccess::checkpoint(*db_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(), "unsupported format version: 7");
   EXPECT_EQ(file_bytes(log_path()), before);
@@ -364,7 +431,7 @@ TEST_F(WalDbTest, DamagedCommittedImageStopsCheckpointAndKeepsTheLog) {
 // is emptied; a power loss right after checkpoint or replay proves it.
 TEST_F(WalDbTest, CheckpointAndReplaySurviveAPowerLossRightAfter) {
   commit_page(2, "checkpointed");
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   db_.reset();
   env_.drop_unsynced();
   open();
@@ -392,7 +459,7 @@ TEST_F(WalDbTest, LeftoversAreDiscardedEvenWhenNothingIsReplayed) {
   EXPECT_TRUE(env_.stderr_lines().empty());
   EXPECT_EQ(log_size(), 48u);
   commit_page(3, "fresh");
-  ASSERT_TRUE(db_->checkpoint().ok());
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
   EXPECT_EQ(slot(3), "fresh");
   EXPECT_EQ(slot(2), "");
 }

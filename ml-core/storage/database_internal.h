@@ -1,0 +1,17 @@
+// The engine's inside, for ml-core's own tests and the log benchmarks only:
+// transactions and checkpoints, which the public Database keeps to itself so
+// that no caller can hold a transaction open across a checkpoint or leave
+// committed pages out of the page file.
+#pragma once
+
+#include "storage/database.h"
+#include "storage/wal.h"
+
+namespace ml {
+
+struct DatabaseTestAccess {
+  static EResult<Transaction> begin(Database& db) { return db.begin(); }
+  static Status checkpoint(Database& db) { return db.checkpoint(); }
+};
+
+}  // namespace ml
