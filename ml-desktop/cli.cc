@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -108,31 +108,38 @@ int usage_error(std::ostream& err, const std::string& message) {
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// Reads one line of `in` without its '\n'. A line longer than `max_bytes` is
-// read on to its end and dropped as it goes, so it is never held whole; what
-// was kept of it is wiped. kEnd when the input has ended before any byte.
+// Reads one line of `in` without its '\n', in chunks. A line longer than
+// `max_bytes` is read on to its end and dropped as it goes, so it is never held
+// whole; what was kept of it is wiped. kEnd when the input has ended before any
+// byte.
 LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
   line.clear();
-  std::streambuf* buf = in.rdbuf();
+  char chunk[64 * 1024];
   bool any = false, too_long = false;
   for (;;) {
-    const int c = buf ? buf->sbumpc() : EOF;
-    if (c == EOF) {
-      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
-      if (!any) return LineRead::kEnd;
-      break;
-    }
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < max_bytes) {
-      line.push_back(char(c));
-    } else {
+    in.getline(chunk, sizeof chunk);
+    const size_t n = size_t(in.gcount());
+    const bool took_line_break = !in.fail() && !in.eof();
+    const bool chunk_full = in.fail() && !in.eof() && n == sizeof chunk - 1;
+    const size_t data = took_line_break ? n - 1 : n;
+    any = any || n > 0;
+    if (!too_long && line.size() + data > max_bytes) {
       too_long = true;
+      wipe_string(line);
+      line.shrink_to_fit();
     }
+    if (!too_long) {
+      // Growth stops at the bound rather than doubling past it.
+      if (line.size() + data > line.capacity())
+        line.reserve(std::min(max_bytes, std::max(line.size() + data, 2 * line.capacity())));
+      line.append(chunk, data);
+    }
+    if (!chunk_full) break;
+    in.clear();
   }
-  if (!too_long) return LineRead::kLine;
-  wipe_string(line);
-  return LineRead::kTooLong;
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  if (!any) return LineRead::kEnd;
+  return too_long ? LineRead::kTooLong : LineRead::kLine;
 }
 
 // Takes MARROWLARK_PASSPHRASE out of the process environment at once, so that

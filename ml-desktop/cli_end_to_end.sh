@@ -56,6 +56,31 @@ status=0
 expect_eq "$status" 1 "unknown command status"
 expect_eq "$(cat "$out/nope.err")" "command nope not found" "unknown command message"
 
-# The passphrase shows up in no output.
-if grep -r -- "$pass" "$out" >/dev/null; then fail "passphrase leaked into output"; fi
+# Hostile lines, each refused in one line while the process goes on: nesting a
+# million levels deep, a parse fault inside a passphrase, and a line beyond the
+# 256 MiB bound (skipped without being held).
+deep=$(head -c 1000000 /dev/zero | tr '\0' '[')
+{
+  printf '{"cmd":"page_count","args":%s\n' "$deep"
+  printf '%s\n' '{"cmd":"open_db","args":{"name":"x","passphrase":"hunter2\q"}}'
+  head -c 268435448 /dev/zero | tr "\0" " "  # with the next 9 bytes, one byte over
+  printf '%s\n' '"hunter2"' '{"cmd":"close_db"}'
+} | "$cli" --stdio >"$out/hostile.out" 2>"$out/hostile.err"
+mapfile -t lines <"$out/hostile.out"
+expect_eq "${#lines[@]}" 4 "hostile line count"
+expect_eq "${lines[0]}" '{"error":"invalid request: nesting too deep"}' "deep nesting"
+expect_eq "${lines[1]}" '{"error":"invalid request: syntax error at byte 58: invalid escape"}' "parse fault"
+expect_eq "${lines[2]}" '{"error":"invalid request: longer than 268435456 bytes"}' "over-long line"
+expect_eq "${lines[3]}" '{"ok":null}' "line after the over-long one"
+status=0
+printf '%s\n' "$deep" | "$cli" page_count - >/dev/null 2>"$out/deep.err" || status=$?
+expect_eq "$status" 1 "one-shot deep nesting status"
+expect_eq "$(cat "$out/deep.err")" "invalid request: nesting too deep" "one-shot deep nesting"
+status=0
+"$cli" open_db '{"name":"x","passphrase":"hunter2\q"}' >/dev/null 2>"$out/fault.err" || status=$?
+expect_eq "$status" 1 "one-shot parse fault status"
+expect_eq "$(cat "$out/fault.err")" "invalid request: syntax error at byte 34: invalid escape" "one-shot parse fault"
+
+# The passphrases show up in no output.
+if grep -r -e "$pass" -e hunter2 "$out" >/dev/null; then fail "passphrase leaked into output"; fi
 echo "marrowlark-cli end to end: ok"
