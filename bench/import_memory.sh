@@ -7,6 +7,8 @@
 # bytes of text each (default 1,250: a 25 MB document), then runs, each in a
 # fresh process under /usr/bin/time -v, against databases in a private folder:
 #   open        opening a new database alone (the key derivation's share)
+#   import_json the document with a wrong `format`, refused once it is read:
+#               the reading alone (request, document, records), nothing written
 #   import_json the document into a new database
 #   export_encrypted / import_encrypted   the same notes as a backup text
 # and prints the maximum resident set size and the wall time of each. With
@@ -46,22 +48,28 @@ with open(out, "w", encoding="utf-8") as f:
 print(f"document: {notes} notes, {len(doc.encode('utf-8'))} bytes")
 EOF
 
-# Runs one command line under /usr/bin/time -v; prints "label: peak RSS, time".
+# Runs one command line under /usr/bin/time -v; prints its peak RSS, wall time
+# and the start of its answer or error.
 measure() {
   local label=$1
   shift
-  if ! /usr/bin/time -v -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt"; then
-    echo "$label: FAILED: $(head -c 300 "$work/err.txt")"
-    return
+  local answer
+  if /usr/bin/time -v -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt"; then
+    answer="answer $(head -c 50 "$work/out.txt")"
+  else
+    answer="FAILED: $(head -c 120 "$work/err.txt")"
   fi
   local rss wall
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt")
-  printf '%-40s peak RSS %7d KiB (%5.1f MiB)  wall %s  answer %s\n' "$label:" "$rss" "$(echo "$rss / 1024" | bc -l)" \
-    "$wall" "$(head -c 60 "$work/out.txt")"
+  printf '%-42s peak RSS %7d KiB (%5.1f MiB)  wall %s  %s\n' "$label:" "$rss" "$(echo "$rss / 1024" | bc -l)" \
+    "$wall" "$answer"
 }
 
 measure "open a new database" "$cli" --db opened page_count
+python3 -c 'import sys; t = open(sys.argv[1]).read(); open(sys.argv[2], "w").write(t.replace("marrowlark-export", "marrowlark-export?", 1))' \
+  "$work/import.json" "$work/refused.json"
+measure "import_json, read then refused" "$cli" --db refused import_json - < "$work/refused.json"
 measure "import_json ($notes notes)" "$cli" --db plain import_json - < "$work/import.json"
 
 measure "export_encrypted" "$cli" --db plain export_encrypted '{"passphrase":"backup pw"}'

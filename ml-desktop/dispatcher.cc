@@ -4,8 +4,11 @@
 #include "ml-desktop/dispatcher.h"
 
 #include <exception>
+#include <new>
 #include <utility>
+#include <vector>
 
+#include "interchange/export_document.h"
 #include "interchange/interchange.h"
 #include "ml-desktop/args.h"
 #include "ml-desktop/credentials.h"
@@ -24,7 +27,26 @@ struct Call {
   Env& env;
   std::string_view name;
   Args args;
+  // Set while an engine operation that changes the database runs (see
+  // `changing`); still set after a fault inside one.
+  bool changing = false;
 };
+
+// Runs `op`, an engine operation that changes the database. A fault thrown out
+// of it may have left the database half-changed, which the mark records.
+template <typename Op>
+auto changing(Call& c, Op&& op) {
+  c.changing = true;
+  auto result = op();
+  c.changing = false;
+  return result;
+}
+
+std::string fault_message(std::string_view command, const char* what) {
+  std::string message = "internal fault in command `" + std::string(command) + "`";
+  if (what != nullptr) message += std::string(": ") + what;
+  return message;
+}
 
 template <typename T>
 CmdResult<T> engine(EResult<T> r) {
@@ -40,15 +62,24 @@ CmdResult<bool> engine(Status s) {
   return true;
 }
 
-// Runs `body` on the open database while holding the lock.
+// Runs `body` on the open database while holding the lock. Running out of
+// memory outside every changing operation (reading, decoding, building an
+// answer) left the database as it was: the command fails and the lock stays
+// sound. Any other fault, and running out of memory inside a changing
+// operation, unwinds through the guard, which breaks the lock for good.
 template <typename Body>
 Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabase) {
   auto guard = c.state.lock_db();
   if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);
   Database* db = guard.db();
   if (!db) return std::string(empty_message);
-  c.state.run_fault_hook(c.name);
-  return body(*db);
+  try {
+    c.state.run_fault_hook(c.name);
+    return body(*db);
+  } catch (const std::bad_alloc& e) {
+    if (c.changing) throw;
+    return fault_message(c.name, e.what()) + " (nothing was changed)";
+  }
 }
 
 // An array of record_dto values, written as text straight from the records.
@@ -106,8 +137,9 @@ Answer put(Call& c) {
   ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
   ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_ASSIGN_OR_RETURN(uint64_t id, engine(db.put(collection.str, as_bytes(payload.str))));
-    ML_TRY(engine(db.flush_cache()));
+    ML_ASSIGN_OR_RETURN(uint64_t id,
+                        engine(changing(c, [&] { return db.put(collection.str, as_bytes(payload.str)); })));
+    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
     return Json(id);
   });
 }
@@ -116,8 +148,8 @@ Answer update(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_TRY(engine(db.update(id, as_bytes(payload.str))));
-    ML_TRY(engine(db.flush_cache()));
+    ML_TRY(engine(changing(c, [&] { return db.update(id, as_bytes(payload.str)); })));
+    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
     return Json(nullptr);
   });
 }
@@ -125,8 +157,8 @@ Answer update(Call& c) {
 Answer delete_(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_TRY(engine(db.delete_record(id)));
-    ML_TRY(engine(db.flush_cache()));
+    ML_TRY(engine(changing(c, [&] { return db.delete_record(id); })));
+    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
     return Json(nullptr);
   });
 }
@@ -163,8 +195,8 @@ Answer restore(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_TRY(engine(db.restore(id, version)));
-    ML_TRY(engine(db.flush_cache()));
+    ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
+    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
     return Json(nullptr);
   });
 }
@@ -192,8 +224,10 @@ Answer export_json_(Call& c) {
 Answer import_json_(Call& c) {
   ML_ASSIGN_OR_RETURN(Text text, c.args.string("json"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_ASSIGN_OR_RETURN(uint64_t n, engine(import_json(db, text.str)));
-    ML_TRY(engine(db.flush_cache()));
+    ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(read_export_document(text.str)));
+    std::string().swap(text.str);  // not needed any more while the records are written
+    ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
+    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
     return Json(n);
   });
 }
@@ -214,7 +248,10 @@ Answer import_encrypted_(Call& c) {
   return with_db(
       c,
       [&](Database& db) -> Answer {
-        ML_ASSIGN_OR_RETURN(uint64_t n, engine(import_encrypted(db, passphrase.bytes(), data.str)));
+        ML_ASSIGN_OR_RETURN(std::vector<Record> records,
+                            engine(read_backup_records(passphrase.bytes(), data.str)));
+        std::string().swap(data.str);
+        ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
         return Json(n);
       },
       kNoDatabaseImportEncrypted);
@@ -279,9 +316,9 @@ Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohm
   try {
     return found->run(call);
   } catch (const std::exception& e) {
-    return "internal fault in command `" + std::string(found->name) + "`: " + e.what();
+    return fault_message(found->name, e.what());
   } catch (...) {
-    return "internal fault in command `" + std::string(found->name) + "`";
+    return fault_message(found->name, nullptr);
   }
 }
 

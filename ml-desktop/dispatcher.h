@@ -15,8 +15,9 @@ namespace ml::desktop {
 
 // Runs `command` with the JSON object `args` (null counts as no arguments).
 // Arguments are checked before anything runs; an unknown command runs nothing.
-// Never throws: a fault inside a command becomes a message (and breaks the
-// `db` lock if it was held).
+// Never throws: a fault inside a command becomes a message, and breaks the
+// `db` lock if it was held, unless it was running out of memory outside every
+// engine operation that changes the database (the database is then as it was).
 Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args);
 
 }  // namespace ml::desktop

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -345,6 +347,151 @@ TEST_F(DispatcherTest, AFaultInsideACommandBreaksTheLockForGood) {
   // Argument refusals still come first; commands without the lock still work.
   EXPECT_EQ(fail("get", json::object()).rfind("invalid args `id`", 0), 0u);
   EXPECT_EQ(ok("delete_password"), Json(nullptr));
+}
+
+// Running out of memory: a file read or write that throws std::bad_alloc (the
+// first one once armed) stands for an allocation that fails inside an engine
+// operation, the fault hook for one that fails before the command touches the
+// database.
+class OutOfMemoryEnv final : public EnvWrapper {
+ public:
+  enum class Fault { None, Reads, Writes };
+  explicit OutOfMemoryEnv(Env& base) : EnvWrapper(base) {}
+  Fault fault = Fault::None;
+
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
+    auto file = EnvWrapper::open_file(path);
+    if (!file.ok()) return file;
+    return std::unique_ptr<File>(std::make_unique<OutOfMemoryFile>(std::move(file).value(), fault));
+  }
+
+ private:
+  class OutOfMemoryFile final : public FileWrapper {
+   public:
+    OutOfMemoryFile(std::unique_ptr<File> target, Fault& fault) : FileWrapper(std::move(target)), fault_(fault) {}
+    IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+      if (fault_ == Fault::Reads) {
+        fault_ = Fault::None;
+        throw std::bad_alloc();
+      }
+      return FileWrapper::read_at(offset, buf, n);
+    }
+    IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
+      if (fault_ == Fault::Writes) {
+        fault_ = Fault::None;
+        throw std::bad_alloc();
+      }
+      return FileWrapper::write_at(offset, buf, n);
+    }
+
+   private:
+    Fault& fault_;
+  };
+};
+
+class DispatcherOutOfMemoryTest : public DispatcherTest {
+ protected:
+  // A state of its own per case: a broken lock stays broken.
+  struct Case {
+    const char* cmd;
+    json args;
+    OutOfMemoryEnv::Fault fault;  // None: the fault hook throws instead
+  };
+
+  // Opens `name` with three notes (one edited) in `app`; every page is in the
+  // page file, so reads go to the file.
+  void fill(AppState& app, const std::string& name) {
+    must(app, "open_db", {{"name", name}, {"passphrase", "pw"}});
+    for (const char* text : {"alpha note", "beta note", "gamma note"})
+      must(app, "put", {{"collection", "notes"}, {"payload", text}});
+    must(app, "update", {{"id", 1}, {"payload", "alpha edited"}});
+  }
+  Json must(AppState& app, std::string_view cmd, const json& args = json::object()) {
+    Answer a = dispatch(app, oom, cmd, args);
+    EXPECT_TRUE(a.ok()) << cmd << ": " << (a.ok() ? "" : a.error());
+    return a.ok() ? a.value() : Json();
+  }
+  // Runs `c` with its fault armed and returns the message it fails with.
+  std::string fault(AppState& app, const Case& c) {
+    if (c.fault == OutOfMemoryEnv::Fault::None) {
+      app.set_fault_hook_for_testing([](std::string_view) { throw std::bad_alloc(); });
+    }
+    oom.fault = c.fault;
+    Answer a = dispatch(app, oom, c.cmd, c.args);
+    oom.fault = OutOfMemoryEnv::Fault::None;
+    app.set_fault_hook_for_testing(nullptr);
+    EXPECT_FALSE(a.ok()) << c.cmd;
+    return a.ok() ? "" : a.error();
+  }
+
+  OutOfMemoryEnv oom{env};
+};
+
+std::string small_export_document() {
+  return json{{"format", "marrowlark-export"},
+              {"version", 1},
+              {"exported_at", "2024-01-01T00:00:00Z"},
+              {"records", {{{"id", 1}, {"collection", "notes"}, {"version", 9}, {"created_at", 0},
+                            {"updated_at", 0}, {"deleted", false}, {"payload", "imported"}}}}}
+      .dump();
+}
+
+TEST_F(DispatcherOutOfMemoryTest, BeforeAnyChangeTheCommandFailsAndTheLockStaysSound) {
+  using F = OutOfMemoryEnv::Fault;
+  const Case cases[] = {
+      // Before the command's first step: reading arguments is done, nothing else.
+      {"import_json", {{"json", small_export_document()}}, F::None},
+      {"put", {{"collection", "notes"}, {"payload", "never stored"}}, F::None},
+      // Inside engine operations that only read, including while writing
+      // would be about to happen (the page file is read, never written).
+      {"get", {{"id", 1}}, F::Reads},
+      {"list", {{"collection", "notes"}}, F::Reads},
+      {"search", {{"query", "note"}}, F::Reads},
+      {"history", {{"id", 1}}, F::Reads},
+      {"export_json", json::object(), F::Reads},
+      {"export_encrypted", {{"passphrase", "b"}}, F::Reads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    AppState app{ml::testing::cheap_kdf()};
+    const std::string name = std::string("sound-") + c.cmd + (c.fault == F::None ? "-hook" : "");
+    fill(app, name);
+    const Json before = must(app, "list", {{"collection", "notes"}});
+
+    EXPECT_EQ(fault(app, c), "internal fault in command `" + std::string(c.cmd) +
+                                 "`: std::bad_alloc (nothing was changed)");
+    // The lock is sound and the database as it was, in memory and on disk.
+    EXPECT_EQ(must(app, "list", {{"collection", "notes"}}), before);
+    EXPECT_EQ(must(app, "put", {{"collection", "notes"}, {"payload", "after"}}), 5);
+    must(app, "close_db");
+    must(app, "open_db", {{"name", name}, {"passphrase", "pw"}});
+    EXPECT_EQ(must(app, "get", {{"id", 1}})["payload"], "alpha edited");
+    EXPECT_EQ(must(app, "history", {{"id", 1}}).size(), 1u);
+    EXPECT_EQ(must(app, "list", {{"collection", "notes"}}).size(), 4u);
+  }
+}
+
+TEST_F(DispatcherOutOfMemoryTest, InsideAChangeTheLockBreaks) {
+  using F = OutOfMemoryEnv::Fault;
+  const Case cases[] = {
+      {"put", {{"collection", "notes"}, {"payload", "x"}}, F::Writes},
+      {"update", {{"id", 2}, {"payload", "x"}}, F::Writes},
+      {"update", {{"id", 2}, {"payload", "x"}}, F::Reads},  // its own read of the note counts as part of the change
+      {"delete", {{"id", 2}}, F::Writes},
+      {"restore", {{"id", 1}, {"version", 1}}, F::Writes},
+      {"import_json", {{"json", small_export_document()}}, F::Writes},
+      {"import_json", {{"json", small_export_document()}}, F::Reads},
+  };
+  const std::string poisoned(POISONED_LOCK_MESSAGE);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd + std::string(c.fault == F::Reads ? " (reads)" : " (writes)"));
+    AppState app{ml::testing::cheap_kdf()};
+    fill(app, "broken-" + std::to_string(n++));
+    EXPECT_EQ(fault(app, c), "internal fault in command `" + std::string(c.cmd) + "`: std::bad_alloc");
+    EXPECT_EQ(dispatch(app, oom, "get", {{"id", 1}}).error(), poisoned);
+    EXPECT_EQ(dispatch(app, oom, "close_db", json::object()).error(), poisoned);
+  }
 }
 
 }  // namespace

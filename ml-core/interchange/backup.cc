@@ -80,7 +80,7 @@ EResult<Bytes> parse_backup_blob(std::string_view text) {
   return std::move(blob).value();
 }
 
-EResult<std::string> open_backup_text(std::string_view text, ByteView passphrase) {
+EResult<SecretBytes> open_backup(std::string_view text, ByteView passphrase) {
   ML_ASSIGN_OR_RETURN(Bytes blob, parse_backup_blob(text));
   const ByteView view(blob);
   ML_ASSIGN_OR_RETURN(SecretKey key, backup_key(passphrase, view.first(kSaltLen)));
@@ -91,6 +91,11 @@ EResult<std::string> open_backup_text(std::string_view text, ByteView passphrase
   if (!opened) return backup_error("password errata o file corrotto");
   SecretBytes plaintext(std::move(*opened));
   if (!is_valid_utf8(plaintext.bytes())) return backup_error("payload non UTF-8");
+  return plaintext;
+}
+
+EResult<std::string> open_backup_text(std::string_view text, ByteView passphrase) {
+  ML_ASSIGN_OR_RETURN(SecretBytes plaintext, open_backup(text, passphrase));
   // The caller owns the document from here on.
   return std::string(as_chars(plaintext.bytes()));
 }

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/secret_key.h"
 #include "platform/env.h"
 
 namespace ml {
@@ -28,5 +29,8 @@ EResult<Bytes> parse_backup_blob(std::string_view text);
 // ImportFormat details: "formato v2 malformato", "base64: {…}", "blob troppo corto",
 // "password errata o file corrotto", "payload non UTF-8"; KeyDerivation.
 EResult<std::string> open_backup_text(std::string_view text, ByteView passphrase);
+// The same, the document kept in bytes that are wiped when dropped, and no
+// copy of it made: the blob is freed on return.
+EResult<SecretBytes> open_backup(std::string_view text, ByteView passphrase);
 
 }  // namespace ml

@@ -31,11 +31,14 @@ EResult<std::string> export_encrypted(Database& db, ByteView passphrase) {
   return seal_backup_text(as_chars(wipe_after.bytes()), passphrase, db.env());
 }
 
+EResult<std::vector<Record>> read_backup_records(ByteView passphrase, std::string_view text) {
+  ML_ASSIGN_OR_RETURN(SecretBytes document, open_backup(text, passphrase));
+  return read_export_document(as_chars(document.bytes()));
+}  // the document is wiped here, before any writing starts
+
 EResult<uint64_t> import_encrypted(Database& db, ByteView passphrase, std::string_view text) {
-  ML_ASSIGN_OR_RETURN(std::string document, open_backup_text(text, passphrase));
-  EResult<uint64_t> imported = import_json(db, document);
-  OPENSSL_cleanse(document.data(), document.size());
-  return imported;
+  ML_ASSIGN_OR_RETURN(std::vector<Record> records, read_backup_records(passphrase, text));
+  return db.import_records(records);
 }
 
 }  // namespace ml
