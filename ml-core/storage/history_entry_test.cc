@@ -106,6 +106,11 @@ TEST(HistoryEntryTest, RefusesUnusableEntries) {
       {"{\"record_id\":5,", std::nullopt},
       // The parser underneath stops at a NUL byte; what follows must still count.
       {std::string(R"({"record_id":5,"version":1,"payload":""})") + '\0' + "x", std::nullopt},
+      // A stored entry is untrusted input: nesting of any depth is read, and
+      // let go, without recursion.
+      {std::string(1'000'000, '[') + std::string(1'000'000, ']'), "missing record_id"},
+      {R"({"record_id":5,"version":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "missing payload"},
   };
   for (const auto& c : cases) {
     auto r = decode_history_entry(as_bytes(c.text));
