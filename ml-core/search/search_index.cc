@@ -125,14 +125,24 @@ bool SearchIndex::operator==(const SearchIndex& other) const {
   return true;
 }
 
-// The per-pass state: the prepared keyed hash and the cache from plain words
-// to their posting lists. Both are wiped when the pass ends (their destructors
-// cleanse their memory), so neither the key nor any word outlives the pass.
+// The per-pass state. Words are numbered as they are first met (the cache
+// from plain words to numbers and the prepared keyed hash are wiped when the
+// pass ends, so neither the key nor any word outlives it), and each record
+// adds the numbers of its distinct words to one flat list. The posting lists
+// are built at the end, each allocated once at its exact size: appending to
+// tens of thousands of growing lists as the records come costs a cache miss
+// and now and then a reallocation per word.
 struct SearchIndex::Rebuild::State {
   explicit State(const SecretKey& index_key) : hasher(index_key) {}
   TermHasher hasher;
-  WordCache words;
-  std::vector<TermDigest> record_terms;  // the record being added; reused
+  WordCache words;                    // word -> term number + 1
+  std::vector<TermDigest> digests;    // by term number
+  std::vector<uint32_t> last_record;  // by term number: the last record (1-based) holding it
+  std::vector<uint64_t> ids;          // the records that hold terms, in the order added
+  std::vector<uint32_t> record_end;   // by record: where its terms end in `terms`
+  std::vector<uint32_t> terms;        // term numbers, record after record
+  bool ascending = true;              // ids strictly ascending (as every scan gives them)
+  bool finished = false;
 };
 
 SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
@@ -142,27 +152,73 @@ SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
   state_ = new State(key);
 }
 
-SearchIndex::Rebuild::~Rebuild() { delete state_; }
+SearchIndex::Rebuild::~Rebuild() {
+  if (!state_->finished) finish();
+  delete state_;
+}
 
 void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
   if (!is_valid_utf8(payload)) return;
   struct Adder final : TokenSink {
-    SearchIndex& index;
     State& state;
-    uint64_t id;
-    Adder(SearchIndex& i, State& s, uint64_t record) : index(i), state(s), id(record) {}
+    uint32_t record;  // 1-based
+    Adder(State& s, uint32_t r) : state(s), record(r) {}
     void token(std::string_view word) override {
-      WordCache::Term*& term = state.words.slot(word);
-      // Map entries never move while the map lives, and nothing is erased
-      // during a pass, so the cached pointer stays good.
-      if (term == nullptr) term = &*index.map_.try_emplace(state.hasher.digest(word)).first;
-      if (insert_id(term->second, id)) state.record_terms.push_back(term->first);
+      uint32_t& slot = state.words.slot(word);
+      if (slot == 0) {
+        state.digests.push_back(state.hasher.digest(word));
+        state.last_record.push_back(0);
+        slot = static_cast<uint32_t>(state.digests.size());
+      }
+      const uint32_t term = slot - 1;
+      if (state.last_record[term] == record) return;  // repeated in this record
+      state.last_record[term] = record;
+      state.terms.push_back(term);
     }
-  } adder(index_, *state_, id);
-  state_->record_terms.clear();
+  };
+  State& s = *state_;
+  const size_t before = s.terms.size();
+  Adder adder(s, static_cast<uint32_t>(s.ids.size() + 1));
   scan_tokens(as_chars(payload), adder);
-  // One allocation of the exact size per record.
-  if (!state_->record_terms.empty()) index_.terms_of_.emplace(id, state_->record_terms);
+  if (s.terms.size() == before) return;
+  if (!s.ids.empty() && s.ids.back() >= id) s.ascending = false;
+  s.ids.push_back(id);
+  s.record_end.push_back(static_cast<uint32_t>(s.terms.size()));
+}
+
+void SearchIndex::Rebuild::finish() {
+  State& s = *state_;
+  s.finished = true;
+  std::vector<uint32_t> count(s.digests.size());
+  for (uint32_t term : s.terms) ++count[term];
+  std::vector<PostingList*> lists(s.digests.size());
+  index_.map_.reserve(s.digests.size());
+  for (size_t term = 0; term < s.digests.size(); ++term) {
+    PostingList& list = index_.map_.try_emplace(s.digests[term]).first->second;
+    list.reserve(list.size() + count[term]);
+    lists[term] = &list;
+  }
+  index_.terms_of_.reserve(s.ids.size());
+  size_t begin = 0;
+  for (size_t r = 0; r < s.ids.size(); ++r) {
+    const uint64_t id = s.ids[r];
+    const size_t end = s.record_end[r];
+    std::vector<TermDigest> own;
+    own.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+      lists[s.terms[k]]->push_back(id);
+      own.push_back(s.digests[s.terms[k]]);
+    }
+    index_.terms_of_.emplace(id, std::move(own));
+    begin = end;
+  }
+  if (!s.ascending) {
+    // Records given out of order (or twice): the lists as insert_id keeps them.
+    for (PostingList* list : lists) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
 }
 
 std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::string_view query) const {

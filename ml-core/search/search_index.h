@@ -40,6 +40,8 @@ class SearchIndex {
 
   // One rebuild pass: derives the index key once and keeps whatever per-pass
   // state makes adding many records fast; everything is wiped when it ends.
+  // Records are expected once each, in ascending id order (any order works,
+  // more slowly).
   class Rebuild {
    public:
     Rebuild(SearchIndex& index, const SecretKey& master);  // clears the index
@@ -47,6 +49,9 @@ class SearchIndex {
     Rebuild(const Rebuild&) = delete;
     Rebuild& operator=(const Rebuild&) = delete;
     void add(uint64_t id, ByteView payload);
+    // Builds the posting lists of everything added; the index holds nothing
+    // of this pass before. Called by the destructor when not called before.
+    void finish();
 
    private:
     struct State;

@@ -77,7 +77,7 @@ void WordCache::grow() {
   capacity_ = new_capacity;
 }
 
-WordCache::Term*& WordCache::slot(std::string_view word) {
+uint32_t& WordCache::slot(std::string_view word) {
   // Kept at most half full so probes stay short.
   if (2 * (used_ + 1) > capacity_) grow();
   const uint64_t h = hash_word(word);
@@ -85,12 +85,12 @@ WordCache::Term*& WordCache::slot(std::string_view word) {
   while (true) {
     Entry& e = table_[i];
     if (e.bytes == nullptr) {
-      e = Entry{h, store(word), word.size(), nullptr};
+      e = Entry{h, store(word), static_cast<uint32_t>(word.size()), 0};
       ++used_;
-      return e.term;
+      return e.value;
     }
     if (e.hash == h && e.len == word.size() && std::memcmp(e.bytes, word.data(), word.size()) == 0) {
-      return e.term;
+      return e.value;
     }
     i = (i + 1) & (capacity_ - 1);
   }

@@ -16,6 +16,7 @@ Status Database::rebuild_index() {
       pass.add(r.id, r.payload);
       catalog.stored(r);
     });
+    if (status.ok()) pass.finish();
   }
   if (!status.ok()) {
     index_.clear();
