@@ -29,11 +29,17 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
   out << *document << '\n' << std::flush;
 
   for (const UnreadableRecord& u : report->unreadable) err << "unreadable record " << u.id << ": " << u.error.to_string() << '\n';
-  for (uint64_t id : report->empty) err << "empty page for record " << id << " (never written, or wiped)\n";
+  for (const IdRange& run : report->empty) {
+    if (run.first == run.last) {
+      err << "empty page for record " << run.first << " (never written, or wiped)\n";
+    } else {
+      err << "empty pages for records " << run.first << " to " << run.last << " (never written, or wiped)\n";
+    }
+  }
   if (report->log_bytes_skipped > 0)
     err << "skipped " << report->log_bytes_skipped << " damaged byte(s) at the end of the log\n";
   err << "salvaged " << report->records.size() << " record(s); " << report->unreadable.size() << " unreadable, "
-      << report->empty.size() << " empty\n";
+      << report->empty_count() << " empty\n";
   return 0;
 }
 

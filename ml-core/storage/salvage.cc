@@ -1,7 +1,7 @@
 // Salvage reads with the engine's own codecs (page decoding, log parsing, key
 // derivation, record opening) but keeps every result in memory: the page file
-// and the log are read whole through read-only handles (so a copy on read-only
-// media can be salvaged too), neither is ever created, and nothing is replayed.
+// and the log are read through read-only handles (so a copy on read-only media
+// can be salvaged too), neither is ever created, and nothing is replayed.
 #include "storage/salvage.h"
 
 #include <algorithm>
@@ -57,7 +57,8 @@ LogOverlay read_overlay(ByteView log) {
 
 class PageSource {
  public:
-  PageSource(ByteView file, const LogOverlay& overlay) : file_(file), overlay_(overlay) {}
+  PageSource(File& file, uint64_t length, const LogOverlay& overlay)
+      : file_(file), length_(length), overlay_(overlay) {}
 
   // Slot n as the database would hold it after a replay; nothing for an all-zero slot.
   EResult<std::optional<Page>> read(uint64_t n) {
@@ -65,22 +66,51 @@ class PageSource {
     if (n >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
     // A file cut short is damage, not a failing disk: the slot's missing
     // bytes are reported as a page of the wrong size (0 when wholly gone).
-    if ((n + 1) * PAGE_SIZE > file_.size()) {
-      const uint64_t present = file_.size() > n * PAGE_SIZE ? file_.size() - n * PAGE_SIZE : 0;
+    if ((n + 1) * PAGE_SIZE > length_) {
+      const uint64_t present = length_ > n * PAGE_SIZE ? length_ - n * PAGE_SIZE : 0;
       return EngineError::invalid_page_size(PAGE_SIZE, present);
     }
-    ByteView image = file_.subspan(n * PAGE_SIZE, PAGE_SIZE);
-    if (all_zero(image)) return std::optional<Page>();
-    ML_ASSIGN_OR_RETURN(Page page, decode_page(image));
+    uint8_t image[PAGE_SIZE];
+    ML_TRY(read_exact_at(file_, n * PAGE_SIZE, image, PAGE_SIZE));
+    if (all_zero(ByteView(image, PAGE_SIZE))) return std::optional<Page>();
+    ML_ASSIGN_OR_RETURN(Page page, decode_page(ByteView(image, PAGE_SIZE)));
     return std::optional<Page>(std::move(page));
+  }
+
+  // The first slot at or after n that may hold anything: one the log wrote,
+  // one in the file's data, or the first past the file's whole pages (which
+  // read() reports as missing). The slots skipped lie in a hole: all zeros.
+  // n must not decrease from one call to the next.
+  EResult<uint64_t> next_slot(uint64_t n) {
+    const uint64_t whole = length_ / PAGE_SIZE;
+    if (n >= whole) return n;
+    if (n >= data_end_) {
+      ML_ASSIGN_OR_RETURN(std::optional<ByteRange> data, file_.next_data(n * PAGE_SIZE));
+      data_first_ = data ? data->begin / PAGE_SIZE : whole;
+      data_end_ = data ? (data->end + PAGE_SIZE - 1) / PAGE_SIZE : whole;
+    }
+    uint64_t slot = std::min(std::max(n, data_first_), whole);
+    if (auto it = overlay_.pages.lower_bound(n); it != overlay_.pages.end()) slot = std::min(slot, it->first);
+    return slot;
   }
 
   uint64_t highest_overlay_slot() const { return overlay_.pages.empty() ? 0 : overlay_.pages.rbegin()->first; }
 
  private:
-  ByteView file_;
+  File& file_;
+  uint64_t length_;
   const LogOverlay& overlay_;
+  uint64_t data_first_ = 0;  // the data the file last reported, in slots
+  uint64_t data_end_ = 0;
 };
+
+void add_empty(std::vector<IdRange>& runs, uint64_t first, uint64_t last) {
+  if (!runs.empty() && runs.back().last + 1 == first) {
+    runs.back().last = last;
+  } else {
+    runs.push_back(IdRange{first, last});
+  }
+}
 
 }  // namespace
 
@@ -102,9 +132,11 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
     log = std::move(read).value();
   }
   const LogOverlay overlay = read_overlay(log);
-  auto page_file = env.read_file(path);
+  auto page_file = env.open_file_for_reading(path);
   if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
-  PageSource pages(*page_file, overlay);
+  auto length = (*page_file)->length();
+  if (!length.ok()) return io_context(length.error(), "failed to open main file " + path);
+  PageSource pages(**page_file, *length, overlay);
 
   // Without the meta page there is no salt, hence no key: nothing can be read.
   ML_ASSIGN_OR_RETURN(std::optional<Page> meta_page, pages.read(0));
@@ -121,6 +153,13 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
   uint64_t opened = 0;
   bool decryption_failed = false;
   for (uint64_t id = 1; id <= last_id && id + 1 < PAGE_ID_LIMIT; ++id) {
+    ML_ASSIGN_OR_RETURN(uint64_t slot, pages.next_slot(id + 1));
+    if (slot > id + 1) {  // a hole
+      const uint64_t last_empty = std::min(slot - 2, last_id);
+      add_empty(report.empty, id, last_empty);
+      id = last_empty;
+      continue;
+    }
     EResult<Record> record = [&]() -> EResult<Record> {
       ML_ASSIGN_OR_RETURN(std::optional<Page> page, pages.read(id + 1));
       if (!page) return EngineError::record_not_found(id);
@@ -129,7 +168,7 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
     }();
     if (!record.ok()) {
       if (record.error().is(ErrorKind::RecordNotFound)) {
-        report.empty.push_back(id);
+        add_empty(report.empty, id, id);
       } else {
         decryption_failed |= record.error().is(ErrorKind::DecryptionFailed);
         report.unreadable.push_back(UnreadableRecord{id, std::move(record).error()});
@@ -141,6 +180,12 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
   }
   if (opened == 0 && decryption_failed) return EngineError::decryption_failed();
   return report;
+}
+
+uint64_t SalvageReport::empty_count() const {
+  uint64_t n = 0;
+  for (const IdRange& run : empty) n += run.last - run.first + 1;
+  return n;
 }
 
 }  // namespace ml

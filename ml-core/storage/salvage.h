@@ -6,8 +6,10 @@
 // database at the first bad page. Salvage instead overlays the committed
 // transactions of the log on the page file in memory, reads the meta page
 // (which holds the key-derivation salt and costs, so it must be readable),
-// derives the key and then tries every record id on its own. The page file and
-// the log are read whole into memory (one page per record: 8 KiB each).
+// derives the key and then tries every record id on its own. The log is read
+// whole into memory; the page file page by page, skipping its holes: the ids
+// in a hole (a sparse file left by an import of a very large id) are reported
+// as one empty run without reading a byte of it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,14 @@ struct UnreadableRecord {
   EngineError error;
 };
 
+// The ids first to last, both included.
+struct IdRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+
+  bool operator==(const IdRange&) const = default;
+};
+
 struct SalvageReport {
   // Every live record that opened (notes and history records), ascending by id.
   std::vector<Record> records;
@@ -33,7 +43,10 @@ struct SalvageReport {
   std::vector<UnreadableRecord> unreadable;
   // Ids below the counter whose page is all zeros: never written (an import
   // that skipped ids, a write that failed), or wiped. They cannot be told apart.
-  std::vector<uint64_t> empty;
+  // Ascending runs of consecutive ids, so that a billion of them stay small.
+  std::vector<IdRange> empty;
+  // The number of ids in `empty`.
+  uint64_t empty_count() const;
   // Committed transactions taken from the log, and the bytes at the log's end
   // that did not parse (a torn or damaged tail, never part of a commit).
   uint64_t log_transactions = 0;

@@ -99,13 +99,13 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
     std::function<void(SalvageTest&)> damage;
     std::set<uint64_t> read;
     std::map<uint64_t, ErrorKind> unreadable;
-    std::vector<uint64_t> empty;
+    std::vector<IdRange> empty;
   } cases[] = {
       {"intact", [](SalvageTest&) {}, {1, 2, 4, 5}, {}, {}},
       // One byte of note 1's zero fill: the open refuses the whole database.
       {"damaged page", [](SalvageTest& t) { t.patch(2 * PAGE_SIZE + 8000, as_bytes("x")); }, {2, 4, 5},
        {{1, ErrorKind::ChecksumMismatch}}, {}},
-      {"zeroed page", [](SalvageTest& t) { t.patch(5 * PAGE_SIZE, Bytes(PAGE_SIZE, 0)); }, {1, 2, 5}, {}, {4}},
+      {"zeroed page", [](SalvageTest& t) { t.patch(5 * PAGE_SIZE, Bytes(PAGE_SIZE, 0)); }, {1, 2, 5}, {}, {{4, 4}}},
       // The file ends inside note 4's page; the history record's page is gone.
       {"truncated file", [](SalvageTest& t) { t.cut(t.path_, 5 * PAGE_SIZE + 100); }, {1, 2},
        {{4, ErrorKind::InvalidPageSize}, {5, ErrorKind::InvalidPageSize}}, {}},
@@ -149,6 +149,28 @@ TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
   EXPECT_EQ(torn.log_bytes_skipped, 14u);  // the 24-byte commit record, cut to 14
   EXPECT_GE(torn.log_transactions, 1u);
   EXPECT_EQ(unreadable(torn), (std::map<uint64_t, ErrorKind>{}));
+}
+
+// An import of a very large id leaves a page file of some 8 TiB, nearly all
+// holes: salvage reads the pages written and reports the ids between as runs,
+// without reading the holes (which would take hours) or holding the file.
+TEST_F(SalvageTest, SparsePageFileIsReadByItsDataAndItsHolesReportedAsRuns) {
+  constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    Record far{kFar, "notes", 1, 1000, 2000, false, to_bytes("far away")};
+    ASSERT_TRUE((*db)->import_records({far}).ok());
+    ASSERT_TRUE((*db)->flush_cache().ok());
+    ASSERT_TRUE((*db)->put("notes", as_bytes("after")).ok());  // id kFar + 1, in the log only
+  }
+  auto report = salvage_database(default_env(), path_, as_bytes("pw"));
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(notes(*report), (std::map<uint64_t, std::string>{
+                                {1, "one"}, {2, "two v2"}, {4, "four"}, {kFar, "far away"}, {kFar + 1, "after"}}));
+  EXPECT_EQ(report->empty, (std::vector<IdRange>{{6, kFar - 1}}));
+  EXPECT_EQ(report->empty_count(), kFar - 6);
+  EXPECT_TRUE(report->unreadable.empty());
 }
 
 TEST_F(SalvageTest, RefusesWhatCannotBeSalvagedAtAll) {
