@@ -500,6 +500,16 @@ BENCHMARK(BM_QueryIdsMidWords)->Unit(benchmark::kMicrosecond);
 void BM_QueryIdsCommonWords(benchmark::State& state) { run_query_ids(state, kCommonQuery); }
 BENCHMARK(BM_QueryIdsCommonWords)->Unit(benchmark::kMicrosecond);
 
+// A 6 MB query of one word and a stop word repeated: its tokens are kept and
+// looked up once, so what it costs is reading the text.
+void BM_QueryIdsRepeatedWords(benchmark::State& state) {
+  std::string query;
+  for (int i = 0; i < 500'000; ++i) query += "meeting the ";
+  run_query_ids(state, query.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations() * query.size()));
+}
+BENCHMARK(BM_QueryIdsRepeatedWords)->Unit(benchmark::kMillisecond);
+
 // --- reading ----------------------------------------------------------------
 
 // get of records that are not in the cache, spread over the whole file. The
