@@ -48,6 +48,13 @@ IoResult<Bytes> read_whole(File& file) {
 
 }  // namespace
 
+Bytes without_zero_fill(ByteView image) { return Bytes(image.begin(), image.begin() + nonzero_end(image)); }
+
+void restore_zero_fill(const Bytes& kept, uint8_t* image) {
+  std::memcpy(image, kept.data(), kept.size());
+  std::memset(image + kept.size(), 0, PAGE_SIZE - kept.size());
+}
+
 void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a, ByteView b) {
   size_t at = out.size();
   out.resize(at + WAL_HEADER_SIZE + a.size() + b.size());
@@ -145,11 +152,13 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
   if (!wal.only_ours || len != wal.length) return checkpoint(wal, page_file);
   // The images are the ones this process encoded and committed; the newest of
   // each page is what replaying the log would leave in its slot.
-  for (const auto& [page_id, image] : wal.committed_images) {
+  uint8_t image[PAGE_SIZE];
+  for (const auto& [page_id, kept] : wal.committed_images) {
     if (page_id >= PAGE_ID_LIMIT) {
       return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
     }
-    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image.view().data(), PAGE_SIZE));
+    restore_zero_fill(kept, image);
+    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image, PAGE_SIZE));
   }
   if (!wal.committed_images.empty()) ML_TRY(page_file.sync());
   ML_TRY(wal.file->set_length(0));  // not flushed: see the header
@@ -200,7 +209,11 @@ EResult<Page> Transaction::read_page(uint64_t n) {
   // A committed page reaches the page file only at the next checkpoint; until
   // then its newest image is the one in memory.
   const Wal& wal = *db_->wal_;
-  if (auto it = wal.committed_images.find(n); it != wal.committed_images.end()) return decode_page(it->second.view());
+  if (auto it = wal.committed_images.find(n); it != wal.committed_images.end()) {
+    uint8_t image[PAGE_SIZE];
+    restore_zero_fill(it->second, image);
+    return decode_page(ByteView(image, PAGE_SIZE));
+  }
   return ml::read_page(*db_->page_file_, n);
 }
 
@@ -233,7 +246,11 @@ Status Transaction::commit_once() {
   ML_TRY(write_out(wal, /*durable=*/true));
   forget(wal.active_txs, tx_id_);
   active_ = false;
-  for (auto& [page_id, image] : pages_) wal.committed_images.insert_or_assign(page_id, std::move(image));
+  // Kept without their zero fill; the written buffer goes with the last
+  // reference to it.
+  for (const auto& [page_id, image] : pages_) {
+    wal.committed_images.insert_or_assign(page_id, without_zero_fill(image.view()));
+  }
   pages_.clear();
   return {};
 }

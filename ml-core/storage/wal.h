@@ -42,9 +42,9 @@ struct WalRecord {
   bool operator==(const WalRecord&) const = default;
 };
 
-// A page image kept in memory: `PAGE_SIZE` bytes at `offset` of a buffer of
-// encoded log records. The buffer is the one written to the log file, shared by
-// every image it holds, so an image committed there costs no second copy.
+// A page image of an active transaction: `PAGE_SIZE` bytes at `offset` of the
+// buffer of encoded log records that holds its PageWrite record, so that the
+// image costs no second copy while the batch is being built.
 struct ImageRef {
   std::shared_ptr<const Bytes> buffer;
   size_t offset = 0;
@@ -55,8 +55,9 @@ struct ImageRef {
 // The log state of one open database.
 struct Wal {
   std::string path;
-  // Encoded records not yet in the log file. Once written out, the buffer is
-  // handed over to the images that refer to it and a fresh one takes its place.
+  // Encoded records not yet in the log file. Once written out, a fresh buffer
+  // takes its place; the written one lives on only while a transaction still
+  // refers to its images.
   std::shared_ptr<Bytes> pending = std::make_shared<Bytes>();
   std::vector<uint64_t> active_txs;  // begin order
   std::unique_ptr<File> file;
@@ -69,7 +70,9 @@ struct Wal {
   // matches), a checkpoint applies these images instead of reading the log back.
   uint64_t length = 0;
   bool only_ours = true;
-  std::map<uint64_t, ImageRef> committed_images;  // page id -> image
+  // page id -> image without its zero fill (a record page is mostly zeros):
+  // about a seventh of the full images for notes of 1 KiB.
+  std::map<uint64_t, Bytes> committed_images;
 
   // The log was emptied: nothing of it is left to know.
   void emptied() {
@@ -80,6 +83,10 @@ struct Wal {
     only_ours = true;
   }
 };
+
+// A page image without its trailing zeros, and back.
+Bytes without_zero_fill(ByteView image);
+void restore_zero_fill(const Bytes& kept, uint8_t* image);
 
 // Appends one encoded record whose payload is `a` followed by `b`.
 void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a = {}, ByteView b = {});
