@@ -145,8 +145,8 @@ class Transaction {
   // Stamps the next lsn on the page and queues its image; nothing reaches a file.
   Status write_page(Page page);
   // Makes room in the log buffer for `count` more page writes, so that a large
-  // batch grows it once instead of doubling its way up (and leaving up to half
-  // of it unused for as long as its images are kept).
+  // batch (an import) grows it once instead of doubling its way up, which
+  // holds the old and the new buffer at once at every step.
   void reserve_pages(size_t count);
   // Appends the batch to the log and flushes it. On failure the transaction is
   // rolled back (its records land followed by an Abort) and the error returned.
