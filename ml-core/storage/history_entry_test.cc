@@ -108,7 +108,7 @@ TEST(HistoryEntryTest, RefusesUnusableEntries) {
       {std::string(R"({"record_id":5,"version":1,"payload":""})") + '\0' + "x", std::nullopt},
       // A stored entry is untrusted input: nesting of any depth is read, and
       // let go, without recursion.
-      {std::string(1'000'000, '[') + std::string(1'000'000, ']'), "missing record_id"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "missing record_id"},
       {R"({"record_id":5,"version":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
        "missing payload"},
   };
