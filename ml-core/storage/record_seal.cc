@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kRecordInfoPrefix = "ml-core:record:";
 
+// Most zero bytes an opening restores at the end of a sealed record.
+constexpr size_t kMaxRestoredZeros = 64;
+
 }  // namespace
 
 RecordKeys::RecordKeys(const SecretKey& master) : hmac_(std::make_unique<TermHasher>(master)) {}
@@ -81,7 +84,15 @@ EResult<Record> open_record_body(const RecordKeys& keys, uint64_t id, ByteView b
   const bool may_be_cut = !first.ok() && (first.error().is(ErrorKind::DecryptionFailed) ||
                                           first.error().is(ErrorKind::CiphertextTooShort));
   if (!may_be_cut) return first;
-  for (size_t len = std::max(end + 1, SEAL_OVERHEAD); len <= body.size(); ++len) {
+  // The zero bytes cut off as fill are restored one at a time until the tag
+  // verifies. A genuine record ends in k zero bytes with odds 256^-k, so a
+  // bounded number of tries finds every record ever written, while a damaged
+  // body no longer costs a decryption of every length up to the whole page
+  // (thousands of them: a page file of damaged pages would take minutes).
+  // Short sealed forms (under the seal's overhead) may need more restored
+  // bytes to reach a length that can hold a tag at all.
+  const size_t last = std::min(body.size(), std::max(end, SEAL_OVERHEAD) + kMaxRestoredZeros);
+  for (size_t len = std::max(end + 1, SEAL_OVERHEAD); len <= last; ++len) {
     EResult<Record> attempt = open_with_key(key, id, body.first(len));
     if (attempt.ok() || !attempt.error().is(ErrorKind::DecryptionFailed)) return attempt;
   }
