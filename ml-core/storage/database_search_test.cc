@@ -78,5 +78,42 @@ TEST_F(DatabaseSearchTest, TermCountCountsDistinctWordsOfSearchableRecords) {
   EXPECT_EQ(db_->term_count(), 0u);
 }
 
+// Hits are read in runs of nearby pages: dense runs, runs cut by the reading
+// limit, lone hits far apart, deleted records, records changed since the
+// last reading, and the same answers after a reopen.
+TEST_F(DatabaseSearchTest, HitsAtEverySpacingComeBackWhole) {
+  std::vector<Record> records;
+  Ids every;
+  uint64_t id = 1;
+  for (uint64_t gap : {1, 1, 1, 2, 3, 4, 5, 6, 9, 40, 63, 64, 65, 1, 1, 200, 2, 1}) {
+    for (uint64_t k = 1; k < gap; ++k, ++id) {
+      records.push_back(Record{id, "notes", 1, 0, 0, false, to_bytes("filler")});
+    }
+    records.push_back(Record{id, "notes", 1, 0, 0, false, to_bytes("needle " + std::to_string(id))});
+    every.push_back(id++);
+  }
+  for (uint64_t k = 0; k < 70; ++k, ++id) {  // one long dense run, beyond one reading
+    records.push_back(Record{id, "notes", 1, 0, 0, false, to_bytes("needle dense")});
+    every.push_back(id);
+  }
+  ASSERT_TRUE(db_->import_records(records).ok());
+  ASSERT_TRUE(db_->flush_cache().ok());
+  ASSERT_TRUE(db_->delete_record(every[5]).ok());
+  ASSERT_TRUE(db_->update(every[20], as_bytes("needle changed")).ok());
+  Ids expected = every;
+  expected.erase(expected.begin() + 5);
+  for (int round = 0; round < 2; ++round) {
+    auto found = db_->search("needle");
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    Ids ids;
+    for (const Record& r : *found) {
+      ids.push_back(r.id);
+      EXPECT_EQ(r, *db_->get(r.id));
+    }
+    EXPECT_EQ(ids, expected);
+    reopen();
+  }
+}
+
 }  // namespace
 }  // namespace ml

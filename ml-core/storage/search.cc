@@ -35,14 +35,23 @@ EResult<std::vector<Record>> Database::search(std::string_view query) {
   const std::vector<uint64_t> ids = query_ids(query);
   if (ids.empty()) return hits;
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
+  // Hits that lie close together are read with one call: a run goes on while
+  // the next hit is at most kGap pages on, so a common word's scattered hits do
+  // not drag in the many pages between them.
+  constexpr uint64_t kGap = 4;
   ScanBuffer buffer;
   hits.reserve(ids.size());
+  auto run_last = ids.begin();
   for (auto it = ids.begin(); it != ids.end(); ++it) {
-    // What get does, reading hits that lie close together in one go.
+    // What get does.
     const uint64_t id = *it;
     if (id == 0 || id >= meta_.next_record_id) continue;  // not found
-    auto beyond = std::lower_bound(it, ids.end(), id + ScanBuffer::kMaxPages);
-    EResult<Record> record = read_through(buffer, id, *std::prev(beyond), pages);
+    if (run_last < it) run_last = it;
+    while (std::next(run_last) != ids.end() && *std::next(run_last) - *run_last <= kGap &&
+           *std::next(run_last) < id + ScanBuffer::kMaxPages) {
+      ++run_last;
+    }
+    EResult<Record> record = read_through(buffer, id, *run_last, pages);
     if (record.ok() && record->deleted) continue;
     if (!record.ok()) {
       if (record.error().is(ErrorKind::RecordNotFound)) continue;
