@@ -743,9 +743,9 @@ void BM_FarId_Import(benchmark::State& state) {
 BENCHMARK(BM_FarId_Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 const std::string& far_path() {
-  static ml::testing::TempDir* dir = new ml::testing::TempDir();  // kept for the process
+  static ml::testing::TempDir dir;  // removed when the process ends
   static const std::string* path = [] {
-    auto p = new std::string(dir->file("far.ml"));
+    auto p = new std::string(dir.file("far.ml"));
     auto db = open_far(*p);
     must(db->import_records(far_records()), "import far");
     must_ok(db->flush_cache(), "flush far");
