@@ -14,6 +14,8 @@ namespace ml::desktop {
 
 // Runs the program with `args` (without the program name) and returns its exit
 // status: 0 done, 1 the command failed, 2 the program was called wrongly.
+// MARROWLARK_PASSPHRASE is taken out of the process environment first, in
+// every form, so that nothing started later inherits it.
 int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
             std::ostream& err);
 
