@@ -46,9 +46,8 @@ Usage:
       With --db, the database NAME is opened first. Its passphrase is taken from
       the environment variable MARROWLARK_PASSPHRASE if set (the program removes
       the variable from its environment at start, so nothing it starts sees
-      it), otherwise asked for
-      on the terminal without echo, otherwise read as the first line of
-      standard input.
+      it), otherwise asked for on the terminal without echo, otherwise read as
+      the first line of standard input.
       Prints the answer as JSON on standard output and exits with status 0, or
       prints the message on standard error and exits with status 1.
 
