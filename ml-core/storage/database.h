@@ -129,17 +129,6 @@ class Database {
   // page of `last_id` (the last id the visit will ask for nearby), at most
   // kMaxPages: one system call for a run of records rather than one each.
   EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
-  // The pages of the page file that hold data, as far as a visit of ascending
-  // pages has asked: [first, end). A sparse page file (an import that gave a
-  // record a very large id) is mostly holes, and a hole holds no record.
-  struct DataPages {
-    uint64_t first = 0;
-    uint64_t end = 0;
-  };
-  // The first page at or after `from` and below `pages` that may hold data,
-  // or nothing. `region` carries what the file told between calls; `from`
-  // must not decrease from one call to the next.
-  EResult<std::optional<uint64_t>> next_data_page(uint64_t from, uint64_t pages, DataPages& region);
 
   // A record sealed and ready to be written into page id + 1.
   struct Staged {

@@ -1,6 +1,7 @@
 // Page codec and positioned page I/O.
 #include "storage/page.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,24 @@ EResult<Page> new_data_page(uint64_t record_id, ByteView payload) {
   page.page_id = record_id + 1;
   page.kind = PageKind::Data;
   return page;
+}
+
+EResult<std::optional<uint64_t>> DataSlots::next(uint64_t from) {
+  if (from >= pages_) return std::optional<uint64_t>();
+  if (from >= end_) {
+    ML_ASSIGN_OR_RETURN(std::optional<ByteRange> data, file_.next_data(from * PAGE_SIZE));
+    if (!data) {
+      first_ = end_ = pages_;
+      return std::optional<uint64_t>();
+    }
+    // File systems track data in blocks, which need not match pages: a slot
+    // that shares a byte with the stretch is visited.
+    first_ = data->begin / PAGE_SIZE;
+    end_ = (data->end + PAGE_SIZE - 1) / PAGE_SIZE;
+  }
+  const uint64_t slot = std::max(from, first_);
+  if (slot >= pages_) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(slot);
 }
 
 }  // namespace ml

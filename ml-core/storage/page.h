@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -71,5 +72,25 @@ Status check_length(File& file, const std::string& path);
 
 // The Data page of record `record_id` (page record_id + 1), body = payload + zeros.
 EResult<Page> new_data_page(uint64_t record_id, ByteView payload);
+
+// The slots of a page file that hold data, for a visit of ascending slots
+// below `pages`. A sparse page file (an import that gave a record a very large
+// id) is mostly holes, and a hole holds no page: the visit jumps over it.
+class DataSlots {
+ public:
+  DataSlots(File& file, uint64_t pages) : file_(file), pages_(pages) {}
+  // The first slot at or after `from` and below `pages` that may hold data,
+  // or nothing. `from` must not decrease from one call to the next.
+  EResult<std::optional<uint64_t>> next(uint64_t from);
+  // The end (exclusive) of the stretch of data slots the last slot returned
+  // lies in: how far a read ahead can go without entering a hole.
+  uint64_t stretch_end() const { return end_; }
+
+ private:
+  File& file_;
+  uint64_t pages_;
+  uint64_t first_ = 0;  // the stretch the file last reported, [first_, end_)
+  uint64_t end_ = 0;
+};
 
 }  // namespace ml

@@ -153,23 +153,6 @@ Status Database::delete_record(uint64_t id) {
   return {};
 }
 
-EResult<std::optional<uint64_t>> Database::next_data_page(uint64_t from, uint64_t pages, DataPages& region) {
-  if (from >= pages) return std::optional<uint64_t>();
-  if (from >= region.end) {
-    ML_ASSIGN_OR_RETURN(std::optional<ByteRange> data, page_file_->next_data(from * PAGE_SIZE));
-    if (!data) {
-      region = {pages, pages};
-      return std::optional<uint64_t>();
-    }
-    // File systems track data in blocks, which need not match pages: a page
-    // that shares a byte with the stretch is visited.
-    region = {data->begin / PAGE_SIZE, (data->end + PAGE_SIZE - 1) / PAGE_SIZE};
-  }
-  const uint64_t page = std::max(from, region.first);
-  if (page >= pages) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(page);
-}
-
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
   // What get does for every id below the counter, visiting only the pages
   // that can hold a record: those in the page file's data (a hole, and the
@@ -185,16 +168,16 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   auto next_cached = cached.begin();
 
   ScanBuffer buffer;
-  DataPages region;
+  DataSlots data(*page_file_, pages);
   for (uint64_t page = 2; page < end_page; ++page) {
-    ML_ASSIGN_OR_RETURN(std::optional<uint64_t> in_file, next_data_page(page, pages, region));
+    ML_ASSIGN_OR_RETURN(std::optional<uint64_t> in_file, data.next(page));
     while (next_cached != cached.end() && *next_cached < page) ++next_cached;
     const uint64_t from_cache = next_cached != cached.end() ? *next_cached : end_page;
     page = std::min(in_file.value_or(end_page), from_cache);
     if (page >= end_page) break;
     const uint64_t id = page - 1;
     // Read ahead no further than the data around this page.
-    const uint64_t last_id = std::max(std::min(region.end, end_page), page + 1) - 2;
+    const uint64_t last_id = std::max(std::min(data.stretch_end(), end_page), page + 1) - 2;
     EResult<Record> record = read_through(buffer, id, last_id, pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;

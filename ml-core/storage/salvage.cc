@@ -84,12 +84,8 @@ class PageSource {
   EResult<uint64_t> next_slot(uint64_t n) {
     const uint64_t whole = length_ / PAGE_SIZE;
     if (n >= whole) return n;
-    if (n >= data_end_) {
-      ML_ASSIGN_OR_RETURN(std::optional<ByteRange> data, file_.next_data(n * PAGE_SIZE));
-      data_first_ = data ? data->begin / PAGE_SIZE : whole;
-      data_end_ = data ? (data->end + PAGE_SIZE - 1) / PAGE_SIZE : whole;
-    }
-    uint64_t slot = std::min(std::max(n, data_first_), whole);
+    ML_ASSIGN_OR_RETURN(std::optional<uint64_t> data, data_.next(n));
+    uint64_t slot = data.value_or(whole);
     if (auto it = overlay_.pages.lower_bound(n); it != overlay_.pages.end()) slot = std::min(slot, it->first);
     return slot;
   }
@@ -100,8 +96,7 @@ class PageSource {
   File& file_;
   uint64_t length_;
   const LogOverlay& overlay_;
-  uint64_t data_first_ = 0;  // the data the file last reported, in slots
-  uint64_t data_end_ = 0;
+  DataSlots data_{file_, length_ / PAGE_SIZE};
 };
 
 void add_empty(std::vector<IdRange>& runs, uint64_t first, uint64_t last) {
