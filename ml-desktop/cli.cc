@@ -5,8 +5,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -145,9 +143,7 @@ LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
 // nothing the program starts (a D-Bus activation, dbus-launch) inherits it; its
 // bytes there are overwritten first. Returns the value read through `env`.
 std::optional<SecretBytes> take_passphrase_variable(Env& env) {
-  std::optional<std::string> value = env.get_env(kPassphraseVariable);
-  if (char* raw = std::getenv(kPassphraseVariable)) OPENSSL_cleanse(raw, std::strlen(raw));
-  ::unsetenv(kPassphraseVariable);
+  std::optional<std::string> value = env.take_env(kPassphraseVariable);
   if (!value) return std::nullopt;
   SecretBytes p(Bytes(value->begin(), value->end()));
   wipe_string(*value);

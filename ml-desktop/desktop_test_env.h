@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -31,6 +32,12 @@ class DesktopTestEnv final : public EnvWrapper {
   std::optional<std::string> get_env(const std::string& name) override {
     auto it = vars_.find(name);
     return it != vars_.end() ? it->second : EnvWrapper::get_env(name);
+  }
+  // An overridden variable is what every run started with this Env finds, as
+  // each run stands for a process of its own: taking it leaves it for the next.
+  std::optional<std::string> take_env(const std::string& name) override {
+    auto it = vars_.find(name);
+    return it != vars_.end() ? it->second : EnvWrapper::take_env(name);
   }
   IoStatus set_env(const std::string& name, const std::string& value) override {
     vars_[name] = value;

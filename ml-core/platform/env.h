@@ -118,6 +118,10 @@ class Env {
   // called only while no other thread reads variables (at start-up).
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual IoStatus set_env(const std::string& name, const std::string& value) = 0;
+  // Reads a variable and removes it from the process environment, its bytes
+  // there overwritten first, so that nothing started later inherits it (a
+  // secret handed over at start). Start-up only, like set_env.
+  virtual std::optional<std::string> take_env(const std::string& name) = 0;
   // Number of processor cores available to this process (at least 1).
   virtual unsigned cpu_count() = 0;
 };
@@ -147,6 +151,7 @@ class EnvWrapper : public Env {
   IoStatus sync_dir(const std::string& path) override { return target_.sync_dir(path); }
   bool file_exists(const std::string& path) override { return target_.file_exists(path); }
   std::optional<std::string> get_env(const std::string& name) override { return target_.get_env(name); }
+  std::optional<std::string> take_env(const std::string& name) override { return target_.take_env(name); }
   IoStatus set_env(const std::string& name, const std::string& value) override {
     return target_.set_env(name, value);
   }

@@ -268,6 +268,15 @@ class PosixEnv final : public Env {
     return std::string(v);
   }
 
+  std::optional<std::string> take_env(const std::string& name) override {
+    char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    std::string value(v);
+    ::explicit_bzero(v, std::strlen(v));
+    ::unsetenv(name.c_str());
+    return value;
+  }
+
   IoStatus set_env(const std::string& name, const std::string& value) override {
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) return last_os_error();
     return {};
