@@ -5,9 +5,13 @@
 
 #include "ml-desktop/app_state.h"
 #include "ml-desktop/cli.h"
+#include "ml-desktop/terminal.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  ml::tune_process_memory();
+  ml::desktop::widen_output_pipe();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   ml::desktop::AppState state;

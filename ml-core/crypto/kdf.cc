@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace ml {
 namespace {
 
@@ -87,8 +89,15 @@ EResult<SecretKey> argon2id_keyed(ByteView passphrase, ByteView salt, ByteView s
   ctx.lanes = parallelism;
   ctx.threads = threads;
   ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = nullptr;
-  ctx.free_cbk = nullptr;
+  // The memory blocks (64 MiB by default) come from a working area of their
+  // own, on huge pages where offered: filling them 4 KiB page by page would
+  // cost more faults than the derivation costs work. libargon2 wipes the
+  // blocks before it hands them back.
+  ctx.allocate_cbk = [](uint8_t** memory, size_t bytes) {
+    *memory = map_work_area(bytes);
+    return *memory != nullptr ? int(ARGON2_OK) : int(ARGON2_MEMORY_ALLOCATION_ERROR);
+  };
+  ctx.free_cbk = [](uint8_t* memory, size_t bytes) { unmap_work_area(memory, bytes); };
   ctx.flags = ARGON2_DEFAULT_FLAGS;
 
   int rc = argon2_ctx(&ctx, Argon2_id);

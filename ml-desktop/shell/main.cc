@@ -21,6 +21,7 @@
 #include "ml-desktop/shell/context.h"
 #include "ml-desktop/shell/shell.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ ShellContext assemble_on_thread(ml::Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ml::tune_process_memory();
   ml::Env& env = ml::default_env();
   // 1. The process environment.
   set_environment(env);

@@ -1,0 +1,55 @@
+// POSIX (glibc, Linux) side of platform/memory.h.
+#include "platform/memory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ml {
+namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+}  // namespace
+
+void tune_process_memory() {
+#ifdef __GLIBC__
+  // Blocks up to 32 MiB (glibc's largest threshold) come from the heap, not
+  // from a mapping of their own that is unmapped at free and faulted in anew
+  // the next time; a list answer or an export document is such a block.
+  mallopt(M_MMAP_THRESHOLD, int(32 * kMiB));
+  // Free memory at the top of the heap stays with the process: the next
+  // answer of the same size reuses pages that are already there. The heap
+  // never shrinks below the largest working set the session has needed.
+  mallopt(M_TRIM_THRESHOLD, int(1024 * kMiB));
+  // Grow in steps of 16 MiB: fewer calls to the kernel as the heap fills.
+  mallopt(M_TOP_PAD, int(64 * kMiB));
+#endif
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Make the heap grow now, by the pad, and ask for huge pages over it.
+  void* probe = malloc(4 * kMiB);
+  uintptr_t end = uintptr_t(sbrk(0));
+  uintptr_t begin = uintptr_t(probe) & ~(uintptr_t(4096) - 1);
+  free(probe);
+  if (probe != nullptr && end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+uint8_t* map_work_area(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Advice only: where huge pages are off, the area works with small ones.
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
+void unmap_work_area(uint8_t* area, size_t bytes) {
+  if (area != nullptr) (void)munmap(area, bytes);
+}
+
+}  // namespace ml
