@@ -1,6 +1,8 @@
-// POSIX termios implementation of the no-echo prompt.
+// POSIX termios implementation of the no-echo prompt; fcntl for the pipe size.
 #include "ml-desktop/terminal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,17 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
   }
   if (!line.bytes().empty() && line.bytes().back() == '\r') line.bytes().pop_back();
   return line;
+}
+
+}  // namespace ml::desktop
+
+namespace ml::desktop {
+
+void widen_output_pipe() {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 }  // namespace ml::desktop
