@@ -117,6 +117,28 @@ TEST(JsonStringText, MatchesTheValueTreeForValidAndIllFormedText) {
   EXPECT_EQ(json_string_text(big), dump_compact(Json(big)));
 }
 
+// The writer and the UTF-8 check step over plain text eight bytes at a time:
+// every byte value, at every place in and around such a step, must come out
+// as the JSON library writes it.
+TEST(JsonStringText, EveryByteAtEveryPlaceOfTheWordSteps) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, 'a');
+        s[at] = static_cast<char>(byte);
+        ASSERT_EQ(json_string_text(s), dump_compact(Json(s))) << "byte " << byte << " at " << at << " of " << len;
+      }
+    }
+  }
+  // A two-byte character split across a step boundary, and a lone lead byte there.
+  for (size_t at = 0; at < 17; ++at) {
+    std::string ok = std::string(at, 'x') + "\xc3\xa9" + std::string(9, 'y');
+    std::string bad = std::string(at, 'x') + "\xc3" + std::string(9, 'y');
+    EXPECT_EQ(json_string_text(ok), dump_compact(Json(ok))) << at;
+    EXPECT_EQ(json_string_text(bad), dump_compact(Json(bad))) << at;
+  }
+}
+
 TEST(TextAnswer, SplicedIntoTheReplyAndParsedForCallersThatLookInside) {
   const std::vector<Record> records = {make(7, "notes", "caf\xc3\xa9 \"q\"\n"), make(9, "notes", "\xff")};
   const Answer text = Answer::from_json_text(record_list_text(records));

@@ -3,6 +3,9 @@
 // where U+FFFD goes can never disagree.
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ml {
 namespace {
 
@@ -66,6 +69,14 @@ bool is_white_space(uint32_t c) {
 size_t valid_prefix(const uint8_t* p, size_t n, Scan* fault) {
   size_t i = 0;
   while (i < n) {
+    // ASCII, the common case, eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     if (p[i] < 0x80) { ++i; continue; }
     Scan s = scan_at(p, n, i);
     if (s.step != Step::Valid) {

@@ -1,11 +1,45 @@
 #include "storage/json_string.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace ml {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `w` is a control byte (below 0x20), '"'
+// or '\\', the bytes a JSON string must escape. Each test is exact for "any
+// byte": a borrow can only spread upwards from a byte that already matched.
+bool needs_escape(uint64_t w) {
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHighs) != 0;
+}
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Grow geometrically, never to the exact size: callers append many strings
+  // to one buffer, and exact reservations would copy it again at every call.
+  const size_t want = out.size() + s.size() + 2;
+  if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
   out.push_back('"');
   size_t plain_from = 0;  // runs of bytes that need no escape are copied at once
   for (size_t i = 0; i < s.size(); ++i) {
+    // Most text needs no escape: step over it eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, plain_from, i - plain_from);
