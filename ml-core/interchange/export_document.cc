@@ -97,14 +97,26 @@ void append_number(std::string& out, Int v) {
 
 }  // namespace
 
-ExportWriter::ExportWriter(int64_t unix_seconds) {
-  out_ = "{\n  \"format\": ";
-  append_json_string(out_, EXPORT_FORMAT);
-  out_ += ",\n  \"version\": ";
-  append_number(out_, EXPORT_VERSION);
-  out_ += ",\n  \"exported_at\": ";
-  append_json_string(out_, civil_utc_timestamp(unix_seconds));
-  out_ += ",\n  \"records\": [";
+ExportWriter::ExportWriter(int64_t unix_seconds, Form form) : form_(form) {
+  if (form_ == Form::StringLiteral) out_ = "\"";
+  std::string& out = piece();
+  out += "{\n  \"format\": ";
+  append_json_string(out, EXPORT_FORMAT);
+  out += ",\n  \"version\": ";
+  append_number(out, EXPORT_VERSION);
+  out += ",\n  \"exported_at\": ";
+  append_json_string(out, civil_utc_timestamp(unix_seconds));
+  out += ",\n  \"records\": [";
+  settle();
+}
+
+void ExportWriter::settle() {
+  if (form_ == Form::Document) return;
+  // The document is valid UTF-8 throughout (collections are checked, payloads
+  // that are not UTF-8 go out in Base64), so escaping it piece by piece gives
+  // the bytes of escaping it whole.
+  append_json_string_body(out_, scratch_);
+  scratch_.clear();
 }
 
 Status ExportWriter::add(const Record& r) {
@@ -116,32 +128,36 @@ Status ExportWriter::add(const Record& r) {
       return EngineError::export_format(library_message(e));
     }
   }
-  out_ += empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+  std::string& out = piece();
+  out += empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
   empty_ = false;
-  append_number(out_, r.id);
-  out_ += ",\n      \"collection\": ";
-  append_json_string(out_, r.collection);
-  out_ += ",\n      \"version\": ";
-  append_number(out_, r.version);
-  out_ += ",\n      \"created_at\": ";
-  append_number(out_, r.created_at);
-  out_ += ",\n      \"updated_at\": ";
-  append_number(out_, r.updated_at);
-  out_ += r.deleted ? ",\n      \"deleted\": true" : ",\n      \"deleted\": false";
-  out_ += ",\n      \"payload\": ";
+  append_number(out, r.id);
+  out += ",\n      \"collection\": ";
+  append_json_string(out, r.collection);
+  out += ",\n      \"version\": ";
+  append_number(out, r.version);
+  out += ",\n      \"created_at\": ";
+  append_number(out, r.created_at);
+  out += ",\n      \"updated_at\": ";
+  append_number(out, r.updated_at);
+  out += r.deleted ? ",\n      \"deleted\": true" : ",\n      \"deleted\": false";
+  out += ",\n      \"payload\": ";
   if (is_valid_utf8(r.payload)) {
-    append_json_string(out_, as_chars(r.payload));
+    append_json_string(out, as_chars(r.payload));
   } else {
-    out_ += "{\n        \"__binary__\": ";
-    append_json_string(out_, base64_encode(r.payload));
-    out_ += "\n      }";
+    out += "{\n        \"__binary__\": ";
+    append_json_string(out, base64_encode(r.payload));
+    out += "\n      }";
   }
-  out_ += "\n    }";
+  out += "\n    }";
+  settle();
   return {};
 }
 
 std::string ExportWriter::finish() && {
-  out_ += empty_ ? "]\n}" : "\n  ]\n}";
+  piece() += empty_ ? "]\n}" : "\n  ]\n}";
+  settle();
+  if (form_ == Form::StringLiteral) out_ += '"';
   return std::move(out_);
 }
 

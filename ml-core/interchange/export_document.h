@@ -32,14 +32,26 @@ EResult<std::string> write_export_document(const std::vector<Record>& records, i
 // a value tree: add the records in order, then take the text.
 class ExportWriter {
  public:
-  explicit ExportWriter(int64_t unix_seconds);
+  // The document itself, or the document as one JSON string literal (quotes
+  // included; the form a command answer carries it in): then each piece is
+  // escaped as it is written, and the document never exists in between.
+  enum class Form { Document, StringLiteral };
+
+  explicit ExportWriter(int64_t unix_seconds, Form form = Form::Document);
   // ExportFormat when the record cannot be written as JSON text (a collection
   // that is not UTF-8), with the JSON library's own description.
   Status add(const Record& record);
   std::string finish() &&;
 
  private:
+  // Where the pieces are written: the text itself, or a record-sized scratch
+  // that `settle` escapes into the text.
+  std::string& piece() { return form_ == Form::Document ? out_ : scratch_; }
+  void settle();
+
+  Form form_;
   std::string out_;
+  std::string scratch_;
   bool empty_ = true;
 };
 

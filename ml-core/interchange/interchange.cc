@@ -8,15 +8,25 @@
 namespace ml {
 
 // Each record goes into the text as it is read; no list of records is built.
-EResult<std::string> export_json(Database& db) {
+namespace {
+
+EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
   const int64_t nanos = db.env().now_unix_nanos();
-  ExportWriter writer(nanos < 0 ? 0 : nanos / 1'000'000'000);
+  ExportWriter writer(nanos < 0 ? 0 : nanos / 1'000'000'000, form);
   Status written;
   ML_TRY(db.for_each_live_record([&](Record&& r) {
     if (written.ok()) written = writer.add(r);
   }));
   ML_TRY(std::move(written));
   return std::move(writer).finish();
+}
+
+}  // namespace
+
+EResult<std::string> export_json(Database& db) { return write_export(db, ExportWriter::Form::Document); }
+
+EResult<std::string> export_json_string_literal(Database& db) {
+  return write_export(db, ExportWriter::Form::StringLiteral);
 }
 
 EResult<uint64_t> import_json(Database& db, std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "interchange/export_document.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -34,6 +36,28 @@ TEST_F(InterchangeTest, EmptyDatabaseExportsAnEmptyArrayAndImportsNothing) {
   ASSERT_TRUE(db->put("notes", as_bytes("stays")).ok());
   EXPECT_EQ(*import_json(*db, *text), 0u);
   EXPECT_EQ(db->get(1)->payload, to_bytes("stays"));
+}
+
+// The export_json answer carries the document as a string literal written
+// piece by piece; it must be the document, escaped whole.
+TEST_F(InterchangeTest, StringLiteralFormIsTheDocumentEscapedWhole) {
+  auto db = open("lit.ml");
+  std::string all_bytes;
+  for (int c = 1; c < 0x80; ++c) all_bytes += char(c);
+  for (std::string_view text : {std::string_view("plain"), std::string_view("q\"uo\\te\n\ttab\r\b\f\x01\x1f\x7f"),
+                                std::string_view("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), std::string_view(all_bytes)})
+    ASSERT_TRUE(db->put("notes", as_bytes(text)).ok());
+  ASSERT_TRUE(db->update(1, as_bytes("edited \"once\"")).ok());  // a history entry, JSON inside JSON
+  ASSERT_TRUE(db->import_records({Record{9, "bin\"x", 1, 5000, 6000, false, Bytes{0xde, 0xad, 0x00, '"'}}}).ok());
+  for (int attempt = 0;; ++attempt) {  // the document names the second it was written in
+    auto before = export_json(*db);
+    auto literal = export_json_string_literal(*db);
+    auto after = export_json(*db);
+    ASSERT_TRUE(before.ok() && literal.ok() && after.ok());
+    if (*before != *after && attempt < 3) continue;
+    EXPECT_EQ(*literal, nlohmann::json(*before).dump());
+    break;
+  }
 }
 
 TEST_F(InterchangeTest, JsonRoundTripGivesTheSameRecordsElsewhere) {

@@ -25,11 +25,16 @@ bool needs_escape(uint64_t w) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_json_string_body(out, s);
+  out.push_back('"');
+}
+
+void append_json_string_body(std::string& out, std::string_view s) {
   // Grow geometrically, never to the exact size: callers append many strings
   // to one buffer, and exact reservations would copy it again at every call.
-  const size_t want = out.size() + s.size() + 2;
+  const size_t want = out.size() + s.size() + 1;
   if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
-  out.push_back('"');
   size_t plain_from = 0;  // runs of bytes that need no escape are copied at once
   for (size_t i = 0; i < s.size(); ++i) {
     // Most text needs no escape: step over it eight bytes at a time.
@@ -60,7 +65,6 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s, plain_from, s.size() - plain_from);
-  out.push_back('"');
 }
 
 }  // namespace ml

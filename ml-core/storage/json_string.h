@@ -10,5 +10,7 @@
 namespace ml {
 
 void append_json_string(std::string& out, std::string_view s);
+// The same without the enclosing quotes: the escaped characters only.
+void append_json_string_body(std::string& out, std::string_view s);
 
 }  // namespace ml
