@@ -226,11 +226,11 @@ void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
   for (;;) {
     LineRead read = read_line(in, line, max_line_bytes);
     if (read == LineRead::kEnd) return;
-    std::string reply = read == LineRead::kTooLong
-                            ? reply_line(Answer("invalid request: " + too_long_refusal(max_line_bytes)))
-                            : reply_line(answer_request(state, env, line));
+    const Answer answer = read == LineRead::kTooLong
+                              ? Answer("invalid request: " + too_long_refusal(max_line_bytes))
+                              : answer_request(state, env, line);
     wipe_string(line);
-    out << reply << '\n' << std::flush;
+    write_reply_line(out, answer);
   }
 }
 

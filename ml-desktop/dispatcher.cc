@@ -216,8 +216,8 @@ Answer index_term_count(Call& c) {
 
 Answer export_json_(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
-    ML_ASSIGN_OR_RETURN(Text text, engine(export_json(db)));
-    return Answer::from_json_text(json_string_text(text.str));
+    ML_ASSIGN_OR_RETURN(Text text, engine(export_json_string_literal(db)));
+    return Answer::from_json_text(std::move(text.str));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,16 @@ Answer answer_request(AppState& state, Env& env, std::string_view text) {
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_reply_line(std::ostream& out, const Answer& answer) {
+  if (const std::string* text = answer ? answer.json_text() : nullptr) {
+    // Written in its pieces: an answer of megabytes is not copied once more.
+    out << "{\"ok\":" << *text << "}\n";
+  } else {
+    out << reply_line(answer) << '\n';
+  }
+  out.flush();
+}
 
 std::string reply_line(const Answer& answer) {
   if (const std::string* text = answer ? answer.json_text() : nullptr) {

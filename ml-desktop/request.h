@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,8 @@ Answer answer_request(AppState& state, Env& env, std::string_view text);
 // The wire form of an answer: {"ok": <answer>} or {"error": "<message>"}, one
 // line of compact JSON (ill-formed UTF-8 replaced).
 std::string reply_line(const Answer& answer);
+// The same line and its line feed written to `out`, then flushed.
+void write_reply_line(std::ostream& out, const Answer& answer);
 
 // Compact JSON text of a value, ill-formed UTF-8 replaced.
 std::string dump_compact(const Json& j);
