@@ -2,6 +2,7 @@
 // database and backup costs, one record key, seal/open of a 1 KiB record.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 
@@ -68,4 +69,4 @@ BENCHMARK(BM_Open1KiB);
 }  // namespace
 }  // namespace ml
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "ml-desktop/app_state.h"
 #include "ml-desktop/dispatcher.h"
 #include "platform/env.h"
@@ -244,4 +245,4 @@ BENCHMARK(BM_NoteSave)->Arg(0)->Arg(100)->Arg(1000)->Iterations(60)->Unit(benchm
 }  // namespace
 }  // namespace ml::desktop
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()

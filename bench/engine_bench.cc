@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 #include "interchange/export_document.h"
@@ -780,4 +781,4 @@ BENCHMARK(BM_FarId_ListAllAndExport)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 }  // namespace ml
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 #include "platform/env.h"
@@ -155,4 +156,4 @@ BENCHMARK(BM_UnindexRecord)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace ml
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()

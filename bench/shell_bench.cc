@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_main.h"
 #include "interchange/export_document.h"
 #include "ml-desktop/app_state.h"
 #include "ml-desktop/desktop_test_env.h"
@@ -146,4 +147,4 @@ BENCHMARK(BM_ListReplyText)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace ml::desktop
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()

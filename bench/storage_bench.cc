@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "crypto/kdf.h"
 #include "storage/database.h"
 #include "storage/database_internal.h"
@@ -197,4 +198,4 @@ BENCHMARK(BM_ImportPeakMemory)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 }  // namespace ml
 
-BENCHMARK_MAIN();
+ML_BENCHMARK_MAIN()
