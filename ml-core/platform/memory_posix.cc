@@ -37,11 +37,10 @@ void tune_process_memory() {
   void* probe = malloc(4 * kMiB);
   const uintptr_t brk_after = uintptr_t(sbrk(0));
   const uintptr_t begin = uintptr_t(probe) & ~(uintptr_t(4096) - 1);
-  const bool got = probe != nullptr;
-  free(probe);
-  if (got && brk_after > brk_before && begin + 4 * kMiB <= brk_after &&
+  if (probe != nullptr && brk_after > brk_before && begin + 4 * kMiB <= brk_after &&
       brk_after - begin <= 256 * kMiB)
     (void)madvise(reinterpret_cast<void*>(begin), brk_after - begin, MADV_HUGEPAGE);
+  free(probe);
 #endif
 }
 
