@@ -24,23 +24,30 @@ void tune_process_memory() {
   // answer of the same size reuses pages that are already there. The heap
   // never shrinks below the largest working set the session has needed.
   mallopt(M_TRIM_THRESHOLD, int(1024 * kMiB));
-  // Grow in steps of 64 MiB: fewer calls to the kernel as the heap fills, and
-  // stretches long enough for huge pages.
-  mallopt(M_TOP_PAD, int(64 * kMiB));
 #endif
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Make the heap grow now, by the pad, and ask for huge pages over what it
-  // grew by. Only when the block really came from the program break (an
-  // allocator that maps its memory elsewhere, as under a sanitizer, is left
-  // alone): then [block, break) is heap and nothing else.
+  // Make the heap grow now by a quarter GiB of address space (pages are only
+  // taken as they are touched) and ask for huge pages over what it grew by:
+  // later growth of the break lands in a mapping of its own, without the
+  // advice, so the stretch is made large enough for a big session at once.
+  // Only when the block really came from the program break (an allocator that
+  // maps its memory elsewhere, as under a sanitizer, is left alone): then
+  // [block, break) is heap and nothing else.
+#ifdef __GLIBC__
+  mallopt(M_TOP_PAD, int(256 * kMiB));
+#endif
   const uintptr_t brk_before = uintptr_t(sbrk(0));
   void* probe = malloc(4 * kMiB);
   const uintptr_t brk_after = uintptr_t(sbrk(0));
   const uintptr_t begin = uintptr_t(probe) & ~(uintptr_t(4096) - 1);
   if (probe != nullptr && brk_after > brk_before && begin + 4 * kMiB <= brk_after &&
-      brk_after - begin <= 256 * kMiB)
+      brk_after - begin <= 512 * kMiB)
     (void)madvise(reinterpret_cast<void*>(begin), brk_after - begin, MADV_HUGEPAGE);
   free(probe);
+#endif
+#ifdef __GLIBC__
+  // From here on, grow in steps of 64 MiB: fewer calls to the kernel.
+  mallopt(M_TOP_PAD, int(64 * kMiB));
 #endif
 }
 
