@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -145,17 +146,11 @@ class CanonicalScan {
   // closing quote, which is consumed.
   std::optional<std::string_view> plain_string() {
     const size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        std::string_view body = text_.substr(start, pos_ - start);
-        ++pos_;
-        return body;
-      }
-      if (c < 0x20 || c == '\\') return std::nullopt;
-      ++pos_;
-    }
-    return std::nullopt;
+    pos_ = plain_json_run_end(text_, pos_);
+    if (pos_ == text_.size() || text_[pos_] != '"') return std::nullopt;
+    std::string_view body = text_.substr(start, pos_ - start);
+    ++pos_;
+    return body;
   }
 
  private:
@@ -163,9 +158,16 @@ class CanonicalScan {
   size_t pos_ = 0;
 };
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+constexpr auto kBase64Symbol = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return table;
+}();
+
+// A table rather than five comparisons: every byte of every history entry's
+// payload passes here at each opening.
+bool is_base64_symbol(char c) { return kBase64Symbol[static_cast<unsigned char>(c)]; }
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -147,11 +147,26 @@ TEST(HistoryEntryKeyTest, AgreesWithTheFullDecoder) {
       R"({"record_id":5,"version":1,"payload":"aGk="})",
       R"({"version":1,"payload":"aGk="})",
   };
+  // The scan steps over string bodies eight bytes at a time: payloads of every
+  // length around a step, and a collection with an escape, a control byte or
+  // a quote at every place of a 19-byte body.
+  for (size_t n = 0; n <= 20; ++n)
+    texts.push_back(encode_history_entry({7, 2, 3, "notes", Bytes(n, uint8_t(n))}));
+  for (std::string bad : {"\\\\", "\\\"", "\t", "\x1f", "\\u0041"}) {
+    for (size_t at = 0; at <= 19; ++at) {
+      std::string collection(19, 'c');
+      collection.insert(at, bad);
+      texts.push_back(R"({"created_at":1,"original_collection":")" + collection +
+                      R"(","payload":"aGk=","record_id":5,"version":1})");
+    }
+  }
   for (const std::string& text : texts) {
     auto decoded = decode_history_entry(as_bytes(text));
     auto key = history_entry_key(as_bytes(text));
     ASSERT_EQ(key.has_value(), decoded.ok()) << text;
-    if (key) EXPECT_EQ(*key, (HistoryKey{decoded->record_id, decoded->version})) << text;
+    if (key) {
+      EXPECT_EQ(*key, (HistoryKey{decoded->record_id, decoded->version})) << text;
+    }
   }
 }
 

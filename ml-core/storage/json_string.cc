@@ -24,6 +24,22 @@ bool needs_escape(uint64_t w) {
 
 }  // namespace
 
+size_t plain_json_run_end(std::string_view s, size_t from) {
+  size_t i = from;
+  // Most text needs no escape: step over it eight bytes at a time.
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (needs_escape(w)) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return s.size();
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   append_json_string_body(out, s);
@@ -36,17 +52,8 @@ void append_json_string_body(std::string& out, std::string_view s) {
   const size_t want = out.size() + s.size() + 1;
   if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
   size_t plain_from = 0;  // runs of bytes that need no escape are copied at once
-  for (size_t i = 0; i < s.size(); ++i) {
-    // Most text needs no escape: step over it eight bytes at a time.
-    while (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (needs_escape(w)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
+  for (size_t i = plain_json_run_end(s, 0); i < s.size(); i = plain_json_run_end(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, plain_from, i - plain_from);
     plain_from = i + 1;
     switch (c) {

@@ -4,6 +4,7 @@
 // every other byte written as it is.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace ml {
 void append_json_string(std::string& out, std::string_view s);
 // The same without the enclosing quotes: the escaped characters only.
 void append_json_string_body(std::string& out, std::string_view s);
+
+// The index of the first byte at or after `from` that a JSON string must
+// escape ('"', '\\' or a control byte below 0x20), or s.size() when none is.
+size_t plain_json_run_end(std::string_view s, size_t from);
 
 }  // namespace ml
