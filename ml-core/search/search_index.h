@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,19 @@ TermDigest term_digest(const SecretKey& index_key, std::string_view token);
 
 struct TermDigestHash {
   size_t operator()(const TermDigest& d) const noexcept;
+};
+
+// Two 8-byte compares instead of a call to memcmp: every index change and
+// every query term compares digests in the map's buckets.
+struct TermDigestEqual {
+  bool operator()(const TermDigest& a, const TermDigest& b) const noexcept {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
 };
 
 class SearchIndex {
@@ -69,7 +83,7 @@ class SearchIndex {
   bool operator==(const SearchIndex& other) const;
 
  private:
-  std::unordered_map<TermDigest, std::vector<uint64_t>, TermDigestHash> map_;
+  std::unordered_map<TermDigest, std::vector<uint64_t>, TermDigestHash, TermDigestEqual> map_;
   // Per record, the digests whose posting lists hold its id (fixed-size
   // digests, never words): removing a record visits only its own terms.
   std::unordered_map<uint64_t, std::vector<TermDigest>> terms_of_;
