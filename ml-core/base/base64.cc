@@ -148,6 +148,23 @@ Result<Bytes, std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
+bool is_canonical_base64(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() % 4 != 0) return false;
+  const size_t last = s.size() - 4;
+  for (size_t i = 0; i < last; ++i) {
+    if (value_of(s[i]) == kInvalid) return false;
+  }
+  size_t symbols = 0;
+  while (symbols < 4 && value_of(s[last + symbols]) != kInvalid) ++symbols;
+  for (size_t i = last + symbols; i < s.size(); ++i) {
+    if (s[i] != kPad) return false;
+  }
+  if (symbols < 2) return false;
+  const int unused_mask = symbols == 2 ? 0x0F : symbols == 3 ? 0x03 : 0x00;
+  return (value_of(s[last + symbols - 1]) & unused_mask) == 0;
+}
+
 Result<Bytes, std::string> base64_decode_lenient(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && text[end - 1] == kPad) --end;

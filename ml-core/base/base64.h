@@ -20,6 +20,10 @@ std::string base64_encode(ByteView data);
 //   "Invalid last symbol {byte}, offset {offset}."
 //   "Invalid padding"
 Result<Bytes, std::string> base64_decode_canonical(std::string_view text);
+// Whether base64_decode_canonical accepts `text`, without decoding it or
+// composing a message: a check that runs over every history entry at each
+// opening.
+bool is_canonical_base64(std::string_view text);
 
 // Lenient reader of the export document's binary payloads: trailing "=" of any
 // number dropped, a final lone symbol ignored, unused low bits ignored.

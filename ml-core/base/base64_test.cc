@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <random>
 
 namespace ml {
@@ -89,6 +91,23 @@ TEST(Base64CanonicalTest, RefusesWithTheExactText) {
     auto r = base64_decode_canonical(c.input);
     ASSERT_FALSE(r.ok()) << c.input;
     EXPECT_EQ(r.error(), c.error) << c.input;
+  }
+}
+
+// The quick check agrees with the reader on every text of up to six bytes
+// drawn from symbols, padding and a stranger, at every place.
+TEST(Base64CanonicalTest, QuickCheckAgreesWithTheReader) {
+  const std::string alphabet = "AQRw+/=\n";
+  for (size_t len = 0; len <= 6; ++len) {
+    std::vector<size_t> digit(len, 0);
+    for (;;) {
+      std::string text;
+      for (size_t d : digit) text += alphabet[d];
+      ASSERT_EQ(is_canonical_base64(text), base64_decode_canonical(text).ok()) << text;
+      size_t k = 0;
+      while (k < len && ++digit[k] == alphabet.size()) digit[k++] = 0;
+      if (k == len) break;
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -157,42 +156,6 @@ class CanonicalScan {
   std::string_view text_;
   size_t pos_ = 0;
 };
-
-constexpr auto kBase64Symbol = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  return table;
-}();
-
-// A table rather than five comparisons: every byte of every history entry's
-// payload passes here at each opening.
-bool is_base64_symbol(char c) { return kBase64Symbol[static_cast<unsigned char>(c)]; }
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : 63;
-}
-
-// Accepts exactly the texts base64_decode_canonical accepts.
-bool is_canonical_base64(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.size() % 4 != 0) return false;
-  const size_t last = s.size() - 4;
-  for (size_t i = 0; i < last; ++i) {
-    if (!is_base64_symbol(s[i])) return false;
-  }
-  size_t symbols = 0;
-  while (symbols < 4 && is_base64_symbol(s[last + symbols])) ++symbols;
-  for (size_t i = last + symbols; i < s.size(); ++i) {
-    if (s[i] != '=') return false;
-  }
-  if (symbols < 2) return false;
-  const int unused_mask = symbols == 2 ? 0x0F : symbols == 3 ? 0x03 : 0x00;
-  return (base64_value(s[last + symbols - 1]) & unused_mask) == 0;
-}
 
 std::optional<HistoryKey> canonical_key(std::string_view text) {
   CanonicalScan scan(text);
