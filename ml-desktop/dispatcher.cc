@@ -62,6 +62,12 @@ CmdResult<bool> engine(Status s) {
   return true;
 }
 
+// The end of every command that changes records (import_encrypted excepted):
+// the committed change is carried into the page file and the log emptied.
+CmdResult<bool> flush_after_change(Call& c, Database& db) {
+  return engine(changing(c, [&] { return db.flush_cache(); }));
+}
+
 // Runs `body` on the open database while holding the lock. Running out of
 // memory outside every changing operation (reading, decoding, building an
 // answer) left the database as it was: the command fails and the lock stays
@@ -139,7 +145,7 @@ Answer put(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(uint64_t id,
                         engine(changing(c, [&] { return db.put(collection.str, as_bytes(payload.str)); })));
-    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
+    ML_TRY(flush_after_change(c, db));
     return Json(id);
   });
 }
@@ -149,7 +155,7 @@ Answer update(Call& c) {
   ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.update(id, as_bytes(payload.str)); })));
-    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
+    ML_TRY(flush_after_change(c, db));
     return Json(nullptr);
   });
 }
@@ -158,7 +164,7 @@ Answer delete_(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.delete_record(id); })));
-    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
+    ML_TRY(flush_after_change(c, db));
     return Json(nullptr);
   });
 }
@@ -196,7 +202,7 @@ Answer restore(Call& c) {
   ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
-    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
+    ML_TRY(flush_after_change(c, db));
     return Json(nullptr);
   });
 }
@@ -227,7 +233,7 @@ Answer import_json_(Call& c) {
     ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(read_export_document(text.str)));
     std::string().swap(text.str);  // not needed any more while the records are written
     ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
-    ML_TRY(engine(changing(c, [&] { return db.flush_cache(); })));
+    ML_TRY(flush_after_change(c, db));
     return Json(n);
   });
 }
