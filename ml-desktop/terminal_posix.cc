@@ -57,10 +57,6 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
   return line;
 }
 
-}  // namespace ml::desktop
-
-namespace ml::desktop {
-
 void widen_output_pipe() {
 #ifdef F_SETPIPE_SZ
   struct stat st {};

@@ -24,8 +24,7 @@ void tune_process_memory() {
   // answer of the same size reuses pages that are already there. The heap
   // never shrinks below the largest working set the session has needed.
   mallopt(M_TRIM_THRESHOLD, int(1024 * kMiB));
-#endif
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#ifdef MADV_HUGEPAGE
   // Make the heap grow now by a quarter GiB of address space (pages are only
   // taken as they are touched) and ask for huge pages over what it grew by:
   // later growth of the break lands in a mapping of its own, without the
@@ -33,9 +32,7 @@ void tune_process_memory() {
   // Only when the block really came from the program break (an allocator that
   // maps its memory elsewhere, as under a sanitizer, is left alone): then
   // [block, break) is heap and nothing else.
-#ifdef __GLIBC__
   mallopt(M_TOP_PAD, int(256 * kMiB));
-#endif
   const uintptr_t brk_before = uintptr_t(sbrk(0));
   void* probe = malloc(4 * kMiB);
   const uintptr_t brk_after = uintptr_t(sbrk(0));
@@ -45,7 +42,6 @@ void tune_process_memory() {
     (void)madvise(reinterpret_cast<void*>(begin), brk_after - begin, MADV_HUGEPAGE);
   free(probe);
 #endif
-#ifdef __GLIBC__
   // From here on, grow in steps of 64 MiB: fewer calls to the kernel.
   mallopt(M_TOP_PAD, int(64 * kMiB));
 #endif
