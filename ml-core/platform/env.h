@@ -1,7 +1,7 @@
 // Env: everything marrowlark asks of the operating system, behind one interface.
 // The engine and the desktop layer never call the OS directly; a POSIX
 // implementation exists now (env_posix.cc) and a Windows one can sit beside it
-// (share-mode-zero opens, FlushFileBuffers, BCryptGenRandom,
+// (share-mode-zero opens, FlushFileBuffers, FileAllocationInfo, BCryptGenRandom,
 // GetSystemTimePreciseAsFileTime) without touching the callers.
 #pragma once
 
@@ -37,8 +37,24 @@ class File {
   // visible to every reader at once but durable only after sync().
   virtual IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) = 0;
   virtual IoResult<uint64_t> length() = 0;
-  // Cuts or extends (with zeros) the file; durable only after sync().
+  // Cuts or extends (with zeros) the file; durable only after sync(). An
+  // extension may leave a hole that takes disk space only when written, so a
+  // later write into it can still fail for want of space.
   virtual IoStatus set_length(uint64_t length) = 0;
+  // Takes the disk space for bytes [offset, offset + n) now, so that writes
+  // into them cannot fail for want of space later: a full disk fails this call
+  // instead of a write halfway through. Grows the file to offset + n when it is
+  // shorter (new bytes read as zeros); never shortens it or changes a byte it
+  // holds. On failure the file keeps its length (space taken past its end
+  // part-way is given back). Durable only after sync(). Where the file system
+  // cannot take space ahead (this default), the file is only grown, as
+  // set_length does.
+  virtual IoStatus reserve(uint64_t offset, uint64_t n) {
+    if (n > UINT64_MAX - offset) return IoError::with_message(IoCategory::FileTooLarge, "reserved range overflow");
+    ML_ASSIGN_OR_RETURN(uint64_t len, length());
+    if (offset + n <= len) return {};
+    return set_length(offset + n);
+  }
   // Flushes the file's content and length to stable storage. The file's entry
   // in its folder is not covered: a new file needs Env::sync_dir as well.
   virtual IoStatus sync() = 0;
@@ -175,6 +191,7 @@ class FileWrapper : public File {
   }
   IoResult<uint64_t> length() override { return target_->length(); }
   IoStatus set_length(uint64_t length) override { return target_->set_length(length); }
+  IoStatus reserve(uint64_t offset, uint64_t n) override { return target_->reserve(offset, n); }
   IoStatus sync() override { return target_->sync(); }
   IoResult<std::optional<ByteRange>> next_data(uint64_t offset) override { return target_->next_data(offset); }
 

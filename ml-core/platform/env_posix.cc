@@ -1,5 +1,5 @@
-// POSIX implementation of Env: pread/pwrite, fstat, ftruncate, fdatasync,
-// flock for lock files, getrandom and clock_gettime.
+// POSIX implementation of Env: pread/pwrite, fstat, ftruncate, posix_fallocate,
+// fdatasync, flock for lock files, getrandom and clock_gettime.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -77,6 +77,23 @@ class PosixFile final : public File {
       if (::ftruncate(fd_, off_t(length)) == 0) return {};
       if (errno != EINTR) return last_os_error();
     }
+  }
+  // posix_fallocate takes the blocks (glibc writes a zero into each block
+  // itself where the file system has no fallocate). A failure part-way may
+  // have taken some of them and, in that emulation, moved the length: cutting
+  // back to the old length gives back what lies past it.
+  IoStatus reserve(uint64_t offset, uint64_t n) override {
+    if (n == 0) return {};
+    if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return IoError::from_os(EFBIG);
+    ML_ASSIGN_OR_RETURN(uint64_t old_length, length());
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd_, off_t(offset), off_t(n));
+    } while (rc == EINTR);
+    if (rc == 0) return {};
+    if (rc == EOPNOTSUPP || rc == EINVAL) return File::reserve(offset, n);  // no way to take space ahead here
+    if (offset + n > old_length) (void)set_length(old_length);
+    return IoError::from_os(rc);
   }
   IoStatus sync() override {
     if (::fdatasync(fd_) == 0) return {};

@@ -1,5 +1,5 @@
 // Database lifecycle: opening (create or open existing, with log replay and key
-// derivation), page count, flush_cache and closing. Every handle and the key
+// derivation, a page file cut short inside a page the log rewrites), page count, flush_cache and closing. Every handle and the key
 // are members, so an opening that fails part-way releases everything simply by
 // dropping the half-built object.
 #include "storage/database.h"
@@ -32,6 +32,23 @@ KdfParams params_for_new_database(Env& env, const OpenOptions& options) {
   return params;
 }
 
+// True when a committed batch of the log writes the slot in which the page
+// file ends part-way. Reading fails quietly: the caller then refuses the file.
+bool log_rewrites_last_slot(File& log, File& page_file) {
+  auto length = page_file.length();
+  auto records = read_log(log);
+  if (!length.ok() || !records.ok()) return false;
+  const uint64_t torn_slot = *length / PAGE_SIZE;
+  for (const auto& tx : committed_transactions(std::move(records).value())) {
+    for (const WalRecord& rec : tx) {
+      // apply_committed places an image by the id inside it, once it verifies.
+      if (rec.op == WalOp::PageWrite && verify_page(rec.image).ok() && load_le64(rec.image.data() + 8) == torn_slot)
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Database::Database(Env& env, std::string path)
@@ -54,17 +71,29 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   if (!page_lock.ok()) return io_context(page_lock.error(), "failed to lock " + page_lock_path);
   db->page_lock_ = std::move(page_lock).value();
 
-  ML_TRY(check_length(*db->page_file_, path));
-
+  // A page file that ends in part of a page is refused, unless the log's
+  // committed batches rewrite that page: then it is what a checkpoint cut
+  // short (by a full disk, say) left behind, and the replay below makes it
+  // whole. Anything that stands in the way of telling fails with this refusal.
+  const Status whole = check_length(*db->page_file_, path);
   db->wal_->path = path + "-wal";
+  if (!whole.ok() && !env.file_exists(db->wal_->path)) return whole.error();
+
   auto log_file = env.open_file(db->wal_->path);
-  if (!log_file.ok()) return io_context(log_file.error(), "failed to open WAL " + db->wal_->path);
+  if (!log_file.ok()) {
+    if (!whole.ok()) return whole.error();
+    return io_context(log_file.error(), "failed to open WAL " + db->wal_->path);
+  }
   db->wal_->file = std::move(log_file).value();
 
   const std::string log_lock_path = db->wal_->path + ".lock";
   auto log_lock = env.lock_file(log_lock_path);
-  if (!log_lock.ok()) return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
+  if (!log_lock.ok()) {
+    if (!whole.ok()) return whole.error();
+    return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
+  }
   db->wal_->lock = std::move(log_lock).value();
+  if (!whole.ok() && !log_rewrites_last_slot(*db->wal_->file, *db->page_file_)) return whole.error();
   if (creates_files) {
     if (auto flushed = env.sync_dir(parent_dir(path)); !flushed.ok())
       return io_context(flushed.error(), "failed to flush the folder of " + path);
@@ -78,6 +107,7 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   if (replayed > 0) {
     env.stderr_line("ml-core: recovered " + std::to_string(replayed) + " transaction(s) from WAL");
   }
+  if (!whole.ok()) ML_TRY(check_length(*db->page_file_, path));
 
   ML_ASSIGN_OR_RETURN(uint64_t pages, db->page_count());
   if (pages == 0) {

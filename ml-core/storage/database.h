@@ -61,7 +61,11 @@ class Database {
   Env& env() { return env_; }
   EResult<uint64_t> page_count();
   // Carries every committed change into the page file and empties the log,
-  // then empties the page cache.
+  // then empties the page cache. A failure (a full disk, say) loses nothing
+  // committed: the log keeps every change and the page cache keeps serving the
+  // committed records, so reads see them as before; the page file holds no
+  // part of a page past its old end. The next transaction begun (the next
+  // change) tries the checkpoint again first, as does the next opening.
   Status flush_cache();
 
   // --- records -----------------------------------------------------------
@@ -104,11 +108,13 @@ class Database {
   friend struct DatabaseTestAccess;
   Database(Env& env, std::string path);
 
-  // A new transaction. When the log has grown past AUTO_CHECKPOINT_BYTES and no
-  // other transaction is active, it is checkpointed first.
+  // A new transaction. When the log has grown past AUTO_CHECKPOINT_BYTES, or
+  // the last checkpoint failed, and no other transaction is active, it is
+  // checkpointed first; if that fails, no transaction begins.
   EResult<Transaction> begin();
   // Applies the committed transactions to the page file and empties the log.
-  // Only while no transaction is active (it forgets the active ones).
+  // Only while no transaction is active (it forgets the active ones). On
+  // failure the log and its state stay as they were, to be applied again.
   Status checkpoint();
 
   // Record store internals (records.cc).
@@ -149,6 +155,7 @@ class Database {
   std::unique_ptr<FileLock> page_lock_;
   std::unique_ptr<Wal> wal_;
   uint64_t next_lsn_ = 1;
+  bool checkpoint_failed_ = false;  // the log holds changes a failed checkpoint left there
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
   SearchIndex index_;
   Catalog catalog_;

@@ -39,6 +39,44 @@ Status write_out(Wal& wal, bool durable) {
   return {};
 }
 
+// Writes pages into the page file and makes it durable; `write` puts each page
+// in its slot, and `slots` lists those slots in ascending order. The slots past
+// the file's end are reserved first (only those: the holes of a sparse file
+// stay holes), so a full disk fails the reservation before any page is written
+// instead of a write halfway through a page; and when anything fails, a file
+// that grew is cut back to its old length. Either way the page file never ends
+// in part of a page this wrote, and the log, which the caller keeps on
+// failure, still holds every page. (Pages written below the old end stay as
+// far as they got; the log's copy replaces them at the next checkpoint or
+// opening.)
+template <typename Write>
+Status write_pages_durably(File& page_file, const std::vector<uint64_t>& slots, Write&& write) {
+  if (slots.empty()) return write();  // writes nothing, or refuses what it was given
+  if (slots.back() >= PAGE_ID_LIMIT) {
+    return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+  }
+  // The last slot below the limit ends exactly at 2^64, which no file reaches.
+  auto end_of = [](uint64_t slot) { return slot + 1 == PAGE_ID_LIMIT ? UINT64_MAX : (slot + 1) * PAGE_SIZE; };
+  ML_ASSIGN_OR_RETURN(uint64_t old_length, page_file.length());
+  const bool grows = end_of(slots.back()) > old_length;
+  Status st = [&]() -> Status {
+    // One reservation per run of adjacent slots past the old end.
+    for (size_t i = 0; i < slots.size();) {
+      size_t j = i + 1;
+      while (j < slots.size() && slots[j] == slots[j - 1] + 1) ++j;
+      const uint64_t from = std::max(slots[i] * PAGE_SIZE, old_length);
+      const uint64_t to = end_of(slots[j - 1]);
+      if (to > from) ML_TRY(page_file.reserve(from, to - from));
+      i = j;
+    }
+    ML_TRY(write());
+    ML_TRY(page_file.sync());
+    return {};
+  }();
+  if (!st.ok() && grows) (void)page_file.set_length(old_length);
+  return st;
+}
+
 IoResult<Bytes> read_whole(File& file) {
   ML_ASSIGN_OR_RETURN(uint64_t len, file.length());
   Bytes raw(len);
@@ -124,24 +162,36 @@ std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord
 }
 
 EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs) {
-  uint64_t written = 0;
+  // The slots the images name; an image that does not verify stops the
+  // writing below anyway.
+  std::vector<uint64_t> slots;
   for (const auto& tx : txs) {
     for (const WalRecord& rec : tx) {
-      if (rec.op != WalOp::PageWrite) continue;
-      // Placement follows the id inside the verified image, not the record's copy.
-      ML_ASSIGN_OR_RETURN(Page page, decode_page(rec.image));
-      ML_TRY(write_page(page_file, page));
-      ++written;
+      if (rec.op == WalOp::PageWrite && verify_page(rec.image).ok()) slots.push_back(load_le64(rec.image.data() + 8));
     }
   }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  uint64_t written = 0;
+  ML_TRY(write_pages_durably(page_file, slots, [&]() -> Status {
+    for (const auto& tx : txs) {
+      for (const WalRecord& rec : tx) {
+        if (rec.op != WalOp::PageWrite) continue;
+        // Placement follows the id inside the verified image, not the record's copy.
+        ML_ASSIGN_OR_RETURN(Page page, decode_page(rec.image));
+        ML_TRY(write_page(page_file, page));
+        ++written;
+      }
+    }
+    return {};
+  }));
   return written;
 }
 
 Status checkpoint(Wal& wal, File& page_file) {
   ML_ASSIGN_OR_RETURN(auto records, read_log(*wal.file));
-  ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, committed_transactions(std::move(records))));
   // The log is the only copy of these pages until the page file is durable.
-  if (written > 0) ML_TRY(page_file.sync());
+  ML_TRY(apply_committed(page_file, committed_transactions(std::move(records))));
   ML_TRY(wal.file->set_length(0));  // not flushed: see the header
   wal.emptied();
   return {};
@@ -152,15 +202,17 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
   if (!wal.only_ours || len != wal.length) return checkpoint(wal, page_file);
   // The images are the ones this process encoded and committed; the newest of
   // each page is what replaying the log would leave in its slot.
-  uint8_t image[PAGE_SIZE];
-  for (const auto& [page_id, kept] : wal.committed_images) {
-    if (page_id >= PAGE_ID_LIMIT) {
-      return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
+  std::vector<uint64_t> slots;
+  slots.reserve(wal.committed_images.size());
+  for (const auto& [page_id, kept] : wal.committed_images) slots.push_back(page_id);  // the map is in page order
+  ML_TRY(write_pages_durably(page_file, slots, [&]() -> Status {
+    uint8_t image[PAGE_SIZE];
+    for (const auto& [page_id, kept] : wal.committed_images) {
+      restore_zero_fill(kept, image);
+      ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image, PAGE_SIZE));
     }
-    restore_zero_fill(kept, image);
-    ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image, PAGE_SIZE));
-  }
-  if (!wal.committed_images.empty()) ML_TRY(page_file.sync());
+    return {};
+  }));
   ML_TRY(wal.file->set_length(0));  // not flushed: see the header
   wal.emptied();
   return {};
@@ -169,8 +221,7 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
 EResult<uint64_t> recover(Wal& wal, File& page_file) {
   ML_ASSIGN_OR_RETURN(Bytes raw, read_whole(*wal.file));
   auto txs = committed_transactions(parse_log(raw));
-  ML_ASSIGN_OR_RETURN(uint64_t written, apply_committed(page_file, txs));
-  if (written > 0) ML_TRY(page_file.sync());
+  ML_TRY(apply_committed(page_file, txs));
   if (!raw.empty()) ML_TRY(wal.file->set_length(0));
   ML_TRY(wal.file->sync());
   wal.emptied();
@@ -287,13 +338,17 @@ EResult<Transaction> Database::begin() {
   // state, so it would forget the open transaction (whose commit would then
   // fail with "WAL operation on unknown tx_id") and drop its queued records.
   // The log then grows past the threshold until the last one ends.
-  if (log_len > AUTO_CHECKPOINT_BYTES && wal_->active_txs.empty()) ML_TRY(checkpoint());
+  if ((log_len > AUTO_CHECKPOINT_BYTES || checkpoint_failed_) && wal_->active_txs.empty()) ML_TRY(checkpoint());
   uint64_t id = wal_->next_tx_id++;
   append_wal_record(*wal_->pending, id, WalOp::Begin);
   wal_->active_txs.push_back(id);
   return Transaction(*this, id);
 }
 
-Status Database::checkpoint() { return checkpoint_from_memory(*wal_, *page_file_); }
+Status Database::checkpoint() {
+  Status st = checkpoint_from_memory(*wal_, *page_file_);
+  checkpoint_failed_ = !st.ok();
+  return st;
+}
 
 }  // namespace ml

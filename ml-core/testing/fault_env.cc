@@ -19,14 +19,40 @@ class FaultFile final : public FileWrapper {
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* buf, size_t n) override {
     if (auto err = env_.check(FaultEnv::Op::Write)) return *err;
+    uint64_t taken_from = 0;  // on a full disk, the bytes from here on take room
+    if (env_.room_) {
+      ML_ASSIGN_OR_RETURN(uint64_t len, target().length());
+      taken_from = std::max(len, offset);
+      const uint64_t end = offset + n;
+      if (end > taken_from && end - taken_from > *env_.room_) {
+        const uint64_t fits = taken_from + *env_.room_ - offset;
+        if (fits == 0) return IoError::from_os(ENOSPC);
+        n = size_t(fits);
+      }
+    }
     ML_ASSIGN_OR_RETURN(size_t written, FileWrapper::write_at(offset, buf, n));
+    if (env_.room_ && offset + written > taken_from) *env_.room_ -= offset + written - taken_from;
     env_.changed(node_, {false, offset, Bytes(buf, buf + written)});
     return written;
   }
   IoStatus set_length(uint64_t length) override {
     if (auto err = env_.check(FaultEnv::Op::SetLength)) return *err;
+    ML_ASSIGN_OR_RETURN(uint64_t len, target().length());
     ML_TRY(FileWrapper::set_length(length));
+    if (env_.room_ && length < len) *env_.room_ += len - length;
     env_.changed(node_, {true, length, {}});
+    return {};
+  }
+  IoStatus reserve(uint64_t offset, uint64_t n) override {
+    if (auto err = env_.check(FaultEnv::Op::Reserve)) return *err;
+    ML_ASSIGN_OR_RETURN(uint64_t len, target().length());
+    const uint64_t taken_from = std::max(len, offset);
+    const uint64_t end = offset + n;
+    const uint64_t needed = end > taken_from ? end - taken_from : 0;
+    if (env_.room_ && needed > *env_.room_) return IoError::from_os(ENOSPC);
+    ML_TRY(FileWrapper::reserve(offset, n));
+    if (env_.room_) *env_.room_ -= needed;
+    if (end > len) env_.changed(node_, {true, end, {}});  // the file grew, as a length change past its end
     return {};
   }
   IoStatus sync() override {
@@ -74,8 +100,17 @@ IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
 IoStatus FaultEnv::write_file(const std::string& path, ByteView data) {
   if (dead_) return IoError::from_os(EIO);  // a dead process changes nothing
   if (!node_of(path)) new_node(path);
+  if (room_) {
+    if (auto old = target().read_file(path); old.ok()) *room_ += old->size();
+  }
   ML_TRY(target().write_file(path, {}));
   if (auto err = check(Op::Write)) return *err;
+  if (room_ && data.size() > *room_) {
+    (void)target().write_file(path, data.first(size_t(*room_)));
+    room_ = 0;
+    return IoError::from_os(ENOSPC);
+  }
+  if (room_) *room_ -= data.size();
   return target().write_file(path, data);
 }
 

@@ -9,7 +9,10 @@
 //   - let the "process die" after a given number of successful flushes (file
 //     syncs and folder syncs): from then on every write, truncation, rename,
 //     removal and flush fails, so nothing more lands;
-//   - fail one chosen future operation with a chosen error.
+//   - fail one chosen future operation with a chosen error;
+//   - fill the disk: files may grow by so many bytes more in all, and a write
+//     that needs more lands the part that fits (a short write), as a real
+//     full disk does, until the space is freed.
 // It also captures the standard-error lines instead of printing them.
 // Files opened through it must not outlive it.
 #pragma once
@@ -26,7 +29,7 @@ namespace ml::testing {
 
 class FaultEnv final : public EnvWrapper {
  public:
-  enum class Op { Write, Sync, SetLength, Rename, Remove, SyncDir };
+  enum class Op { Write, Sync, SetLength, Reserve, Rename, Remove, SyncDir };
 
   explicit FaultEnv(Env& base = default_env()) : EnvWrapper(base) {}
 
@@ -37,6 +40,19 @@ class FaultEnv final : public EnvWrapper {
   bool dead() const { return dead_; }
   // Successful flushes (file and folder syncs) so far.
   int sync_count() const { return syncs_; }
+
+  // A full disk from now on: files may grow by `room` more bytes in all. Bytes
+  // written or reserved past a file's end take room; a hole (a write or a
+  // length change past the end) takes none; cutting a file gives back what it
+  // cut. A write that needs more room than is left lands the part that fits and
+  // reports that many bytes; one that finds no room, and a reservation that
+  // does not fit whole, fail with "No space left on device" and change
+  // nothing. Flushes keep working. Crashes and power losses leave it full.
+  void fill_disk(uint64_t room) { room_ = room; }
+  // Space freed: files grow freely again.
+  void free_disk() { room_.reset(); }
+  // The room left on a full disk.
+  std::optional<uint64_t> room() const { return room_; }
 
   // Power loss: puts every known name back as its folder was last flushed, with
   // its file's synced content, and revives.
@@ -98,6 +114,7 @@ class FaultEnv final : public EnvWrapper {
   Node next_node_ = 1;
   std::vector<Injected> injected_;
   std::optional<int> syncs_until_death_;
+  std::optional<uint64_t> room_;  // set while the disk is full
   bool dead_ = false;
   int syncs_ = 0;
   std::vector<std::string> stderr_lines_;
