@@ -64,8 +64,17 @@ CmdResult<bool> engine(Status s) {
 
 // The end of every command that changes records (import_encrypted excepted):
 // the committed change is carried into the page file and the log emptied.
-CmdResult<bool> flush_after_change(Call& c, Database& db) {
-  return engine(changing(c, [&] { return db.flush_cache(); }));
+// The change is committed before this runs, so the command answers as
+// committed whatever happens here: a checkpoint that fails (a full disk, say)
+// leaves the change in the log, where the engine keeps serving it, and is
+// tried again by the next change and at the next opening. An error answer
+// would tell the user to save again, and a second save would store a second
+// note. The failure goes to standard error.
+void flush_after_change(Call& c, Database& db) {
+  if (Status flushed = changing(c, [&] { return db.flush_cache(); }); !flushed.ok()) {
+    c.env.stderr_line("ml-desktop: `" + std::string(c.name) + "` committed; its checkpoint failed and will be retried: " +
+                      flushed.error().to_string());
+  }
 }
 
 // Runs `body` on the open database while holding the lock. Running out of
@@ -145,7 +154,7 @@ Answer put(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(uint64_t id,
                         engine(changing(c, [&] { return db.put(collection.str, as_bytes(payload.str)); })));
-    ML_TRY(flush_after_change(c, db));
+    flush_after_change(c, db);
     return Json(id);
   });
 }
@@ -155,7 +164,7 @@ Answer update(Call& c) {
   ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.update(id, as_bytes(payload.str)); })));
-    ML_TRY(flush_after_change(c, db));
+    flush_after_change(c, db);
     return Json(nullptr);
   });
 }
@@ -164,7 +173,7 @@ Answer delete_(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.delete_record(id); })));
-    ML_TRY(flush_after_change(c, db));
+    flush_after_change(c, db);
     return Json(nullptr);
   });
 }
@@ -202,7 +211,7 @@ Answer restore(Call& c) {
   ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
-    ML_TRY(flush_after_change(c, db));
+    flush_after_change(c, db);
     return Json(nullptr);
   });
 }
@@ -233,7 +242,7 @@ Answer import_json_(Call& c) {
     ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(read_export_document(text.str)));
     std::string().swap(text.str);  // not needed any more while the records are written
     ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
-    ML_TRY(flush_after_change(c, db));
+    flush_after_change(c, db);
     return Json(n);
   });
 }

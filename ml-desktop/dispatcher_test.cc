@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "ml-desktop/command_test_fixture.h"
 #include "ml-desktop/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace ml::desktop {
@@ -285,6 +287,64 @@ TEST_F(DispatcherTest, ExportAndImportRoundTrips) {
   EXPECT_EQ(ok("import_encrypted", {{"passphrase", "backup pw"}, {"data", backup}}), 1);
   EXPECT_GT(wal_size("by-backup.ml"), 0u);  // import_encrypted does not flush
   EXPECT_EQ(ok("get", {{"id", id}})["payload"], "moved by json");
+}
+
+// A change whose checkpoint fails after its commit (the page file cannot grow
+// on a full disk, or its flush fails) answers as committed: an error would have
+// the user save again and store the note twice. Reads see the change at once,
+// the next command carries it into the page file, and a reopening finds it once.
+TEST_F(DispatcherTest, ACommittedChangeAnswersAsCommittedWhenItsCheckpointFails) {
+  using Op = ml::testing::FaultEnv::Op;
+  const struct {
+    const char* cmd;
+    json args;
+    Json answer;
+    Op op;
+    int nth;
+    std::vector<std::string> notes;  // the texts afterwards, by id
+  } cases[] = {
+      {"put", {{"collection", "notes"}, {"payload", "kept"}}, Json(3), Op::Reserve, 1, {"one", "two", "kept"}},
+      // The first flush is the log's, at the commit; the second the page file's.
+      {"update", {{"id", 1}, {"payload", "edited"}}, Json(nullptr), Op::Sync, 2, {"edited", "two"}},
+      {"delete", {{"id", 2}}, Json(nullptr), Op::Sync, 2, {"one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ml::testing::FaultEnv disk(env);
+    AppState app{ml::testing::cheap_kdf()};
+    auto run = [&](std::string_view cmd, const json& args) {
+      Answer a = dispatch(app, disk, cmd, args);
+      EXPECT_TRUE(a.ok()) << cmd << ": " << (a.ok() ? "" : a.error());
+      return a.ok() ? a.value() : Json();
+    };
+    auto texts = [&] {
+      std::vector<std::string> out;
+      for (const Json& r : run("list", {{"collection", "notes"}})) out.push_back(r["payload"]);
+      return out;
+    };
+    const std::string name = std::string("full-") + c.cmd;
+    run("open_db", {{"name", name}, {"passphrase", "pw"}});
+    run("put", {{"collection", "notes"}, {"payload", "one"}});
+    run("put", {{"collection", "notes"}, {"payload", "two"}});
+
+    disk.fail_nth(c.op, c.nth, IoError::from_os(ENOSPC));
+    EXPECT_EQ(run(c.cmd, c.args), c.answer);
+    EXPECT_EQ(disk.stderr_lines(),
+              std::vector<std::string>{"ml-desktop: `" + std::string(c.cmd) +
+                                       "` committed; its checkpoint failed and will be retried: I/O error: " +
+                                       os_error_text(ENOSPC) + " (os error 28)"});
+    EXPECT_GT(wal_size(name + ".ml"), 0u) << "the log keeps the change";
+    EXPECT_EQ(texts(), c.notes);
+
+    // The next command carries it into the page file.
+    run("put", {{"collection", "notes"}, {"payload", "next"}});
+    EXPECT_EQ(wal_size(name + ".ml"), 0u);
+    run("close_db", json::object());
+    run("open_db", {{"name", name}, {"passphrase", "pw"}});
+    std::vector<std::string> expected = c.notes;
+    expected.push_back("next");
+    EXPECT_EQ(texts(), expected);
+  }
 }
 
 TEST_F(DispatcherTest, PayloadsThatAreNotUtf8AreShownLossily) {
