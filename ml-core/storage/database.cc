@@ -1,7 +1,8 @@
 // Database lifecycle: opening (create or open existing, with log replay and key
-// derivation, a page file cut short inside a page the log rewrites), page count, flush_cache and closing. Every handle and the key
-// are members, so an opening that fails part-way releases everything simply by
-// dropping the half-built object.
+// derivation; a page file cut short inside a page the log rewrites is
+// replayed whole), page count, flush_cache and closing. Every handle and the
+// key are members, so an opening that fails part-way releases everything
+// simply by dropping the half-built object.
 #include "storage/database.h"
 
 #include <algorithm>
