@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -14,9 +15,21 @@ constexpr std::string_view kOpen = "<!-- example:";
 constexpr std::string_view kOpenEnd = " -->\n";
 constexpr std::string_view kClose = "<!-- /example -->";
 
+// The document below ML_TEST_SOURCE_DIR. Where a test runs without it (the
+// desktop layer's tests are started through a session wrapper), below the
+// nearest folder that has it above this source file or above the working
+// directory (a build folder inside the source tree).
 std::string doc_path(const std::string& relative_path) {
-  const char* root = std::getenv("ML_TEST_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative_path;
+  if (const char* root = std::getenv("ML_TEST_SOURCE_DIR")) return std::string(root) + "/" + relative_path;
+  std::error_code ec;
+  for (std::filesystem::path start : {std::filesystem::absolute(__FILE__, ec).parent_path(),
+                                      std::filesystem::current_path(ec)}) {
+    for (std::filesystem::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / relative_path, ec)) return (dir / relative_path).string();
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return relative_path;
 }
 
 bool read_text(const std::string& path, std::string& out) {

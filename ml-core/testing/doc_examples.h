@@ -64,7 +64,8 @@ class MarkedDump {
 std::string wrapped(std::string_view text, size_t width = 76);
 
 // Compares each example with the block of that name in the document at
-// `ML_TEST_SOURCE_DIR`/`relative_path` and returns one message per
+// `ML_TEST_SOURCE_DIR`/`relative_path` (without that variable: the nearest
+// such file above this source file or the working directory) and returns one message per
 // disagreement (nothing when they agree). With ML_UPDATE_DOCS=1 the blocks
 // that differ are rewritten and only blocks missing from the document are
 // reported.
