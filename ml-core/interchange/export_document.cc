@@ -31,8 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -49,26 +51,20 @@ namespace ml {
 using Json = nlohmann::ordered_json;
 
 std::string civil_utc_timestamp(int64_t unix_seconds) {
-  if (unix_seconds < 0) unix_seconds = 0;
-  const int64_t days = unix_seconds / 86400;
-  const int64_t rem = unix_seconds % 86400;
-  // Days to a proleptic Gregorian date, counted in 400-year eras from 0000-03-01;
-  // gives the same dates as stepping through years and months from 1970 but in
-  // constant time for any input.
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  using namespace std::chrono;
+  // The text has room for four year digits: times before the epoch read as the
+  // epoch, times after 9999 as the last second of that year. (The calendar
+  // types could go to year 32767, but not over the whole int64 range.)
+  constexpr int64_t kLast = sys_seconds{sys_days{year{9999} / December / 31}}.time_since_epoch().count() + 86399;
+  const sys_seconds t{seconds{std::clamp<int64_t>(unix_seconds, 0, kLast)}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
 
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()), unsigned(date.month()),
+                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
+                int(time.seconds().count()));
   return buf;
 }
 

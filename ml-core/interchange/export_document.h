@@ -22,7 +22,8 @@ inline constexpr uint32_t EXPORT_VERSION = 1;
 // but the bound keeps a hostile document from being taken at any depth.
 inline constexpr size_t MAX_EXPORT_DEPTH = 256;
 
-// "YYYY-MM-DDTHH:MM:SSZ" for whole seconds since the epoch (negative counts as 0).
+// "YYYY-MM-DDTHH:MM:SSZ" for whole seconds since the epoch; earlier times count
+// as the epoch, later ones than 9999-12-31T23:59:59Z as that second.
 std::string civil_utc_timestamp(int64_t unix_seconds);
 
 // Two-space indented document; payloads that are not UTF-8 in the {"__binary__": base64} form.

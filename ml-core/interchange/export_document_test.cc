@@ -29,15 +29,23 @@ TEST(CivilTimestampTest, FormatsUtcDates) {
       {-1, "1970-01-01T00:00:00Z"},
       {INT64_MIN, "1970-01-01T00:00:00Z"},
       {68256, "1970-01-01T18:57:36Z"},
+      {86399, "1970-01-01T23:59:59Z"},
+      {86400, "1970-01-02T00:00:00Z"},
+      {68255999, "1972-02-29T23:59:59Z"},         // first leap day after the epoch
       {951782400, "2000-02-29T00:00:00Z"},        // leap: divisible by 400
+      {951868799, "2000-02-29T23:59:59Z"},
+      {951868800, "2000-03-01T00:00:00Z"},
+      {978307199, "2000-12-31T23:59:59Z"},        // day 366 of a leap year
       {1583020799, "2020-02-29T23:59:59Z"},       // leap: divisible by 4
       {4107542399, "2100-02-28T23:59:59Z"},       // not leap: divisible by 100
       {4107542400, "2100-03-01T00:00:00Z"},
       {1709622489, "2024-03-05T07:08:09Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
+      {9223372036, "2262-04-11T23:47:16Z"},       // the latest the clock's nanoseconds reach
+      {253402300799, "9999-12-31T23:59:59Z"},     // the last second four year digits can hold
+      {253402300800, "9999-12-31T23:59:59Z"},
+      {INT64_MAX, "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(civil_utc_timestamp(c.seconds), c.text) << c.seconds;
-  EXPECT_FALSE(civil_utc_timestamp(INT64_MAX).empty());
 }
 
 TEST(ExportWriteTest, WritesTheExactLayout) {
