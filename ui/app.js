@@ -27,7 +27,8 @@ export const MAX_EDITABLE_NOTE_BYTES = 5800;
 // The size counter near the editor shows from this share of the limit on.
 export const NOTE_SIZE_SHOWN_FROM = 0.8;
 // The longest text the status line holds, in characters; longer ones end in "…".
-export const STATUS_MAX_CHARS = 200;
+// Room for a message naming a long path; the line itself shows what fits.
+export const STATUS_MAX_CHARS = 500;
 // A backup's header is a short Base64 line written by this page (about 100
 // characters); a longer one is not decoded.
 export const BACKUP_HEADER_MAX_CHARS = 1024;
@@ -140,7 +141,7 @@ export function dbNameNote(name) {
   const typed = typedDbName(name);
   const file = sanitizeDbName(typed);
   if (typed === '' || file === typed) return '';
-  return `This name opens the file ${file}.ml: a name keeps only the letters a–z and A–Z, digits, - and _, ` +
+  return `This name opens the file ${file}.ml: a name keeps only the letters a–z and A–Z, digits, "-" and "_", ` +
     'so names that differ only in other characters share one file.';
 }
 
@@ -309,8 +310,7 @@ export function noteSizeCounter(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
 /** Why a note of `bytes` bytes is not saved, or '' when it can be. */
 export function noteTooLongMessage(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
   if (bytes <= max) return '';
-  return `Failed to save: the note is ${bytes} bytes, more than the ${max} bytes (UTF-8) a note can hold. ` +
-    'Shorten it and save again.';
+  return `Failed to save: the note is ${bytes} bytes, more than the ${max} bytes (UTF-8) a note can hold.`;
 }
 
 /** A text cut to at most `max` characters, the last of them "…" when it was cut; never splits a character. */

@@ -92,7 +92,7 @@ test('database names map to file names as the program maps them', () => {
   assert.equal(app.dbNameNote(''), '');
   assert.equal(app.dbNameNote('   '), '');
   assert.equal(app.dbNameNote('日記'), 'This name opens the file default.ml: a name keeps only the letters a–z and A–Z, ' +
-    'digits, - and _, so names that differ only in other characters share one file.');
+    'digits, "-" and "_", so names that differ only in other characters share one file.');
   assert.match(app.dbNameNote('My Notes'), /^This name opens the file MyNotes\.ml: /);
 });
 
@@ -245,7 +245,7 @@ test('note size: the counter near the editor and the refusal to save', () => {
     [4640, { text: '4640 / 5800 bytes', over: false }, ''],
     [5800, { text: '5800 / 5800 bytes', over: false }, ''],
     [5801, { text: '5801 / 5800 bytes — too long to save', over: true },
-      'Failed to save: the note is 5801 bytes, more than the 5800 bytes (UTF-8) a note can hold. Shorten it and save again.'],
+      'Failed to save: the note is 5801 bytes, more than the 5800 bytes (UTF-8) a note can hold.'],
   ];
   for (const [bytes, counter, refusal] of cases) {
     assert.deepEqual(app.noteSizeCounter(bytes), counter, String(bytes));
