@@ -20,6 +20,18 @@ const LIST_PITCH_GUESS = 56;
 export const OWNER_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
 export const BACKUP_DEFAULT_NAME = 'marrowlark-export.encrypted';
 export const BRIDGE_MISSING = 'The marrowlark bridge is not available: open this page in the marrowlark window.';
+// The longest note, in bytes of UTF-8, that can still be edited after it is
+// saved: an update keeps the old text as history, which takes a third more
+// room than the text. The engine's MAX_EDITABLE_PAYLOAD_LEN.
+export const MAX_EDITABLE_NOTE_BYTES = 5800;
+// The size counter near the editor shows from this share of the limit on.
+export const NOTE_SIZE_SHOWN_FROM = 0.8;
+// The longest text the status line holds, in characters; longer ones end in "…".
+// Room for a message naming a long path; the line itself shows what fits.
+export const STATUS_MAX_CHARS = 500;
+// A backup's header is a short Base64 line written by this page (about 100
+// characters); a longer one is not decoded.
+export const BACKUP_HEADER_MAX_CHARS = 1024;
 
 const KEY_SETUP = 'ml-setup-done';
 const KEY_OWNER = 'ml-owner-code';
@@ -96,8 +108,25 @@ export function utcDate(date = new Date()) {
 // ---------------------------------------------------------------------------
 // Where the database file lives, as shown on the unlock screen
 
+/**
+ * The file name a database name is stored under, as the program computes it:
+ * only ASCII letters, digits, "-" and "_" are kept, "default" when nothing is
+ * left. (The program works on UTF-8 bytes; no unit of a character outside
+ * ASCII is one of those, in UTF-8 or UTF-16, so both keep the same.)
+ */
+export function sanitizeDbName(name) {
+  const kept = String(name).replace(/[^A-Za-z0-9_-]/g, '');
+  return kept === '' ? 'default' : kept;
+}
+
+/** The name the page sends when opening: the field's text without surrounding blanks. */
+export function typedDbName(fieldValue) {
+  return String(fieldValue).trim();
+}
+
 export function locationText(name, userAgent, bridgePresent) {
-  const n = name === '' ? 'mynotes' : name;
+  const typed = typedDbName(name);
+  const n = typed === '' ? 'mynotes' : sanitizeDbName(typed);
   const ua = userAgent || '';
   if (/android/i.test(ua)) return `/data/data/local.marrowlark/files/${n}.ml`;
   if (/iphone|ipad|ipod/i.test(ua)) return `Documents/${n}.ml`;
@@ -105,6 +134,15 @@ export function locationText(name, userAgent, bridgePresent) {
   if (/windows/i.test(ua)) return `%APPDATA%\\local.marrowlark\\${n}.ml`;
   if (/mac/i.test(ua)) return `~/Library/Application Support/local.marrowlark/${n}.ml`;
   return `~/.local/share/local.marrowlark/${n}.ml`;
+}
+
+/** What the unlock screen says when a typed name is stored under another file name; '' when it is not. */
+export function dbNameNote(name) {
+  const typed = typedDbName(name);
+  const file = sanitizeDbName(typed);
+  if (typed === '' || file === typed) return '';
+  return `This name opens the file ${file}.ml: a name keeps only the letters a–z and A–Z, digits, "-" and "_", ` +
+    'so names that differ only in other characters share one file.';
 }
 
 // ---------------------------------------------------------------------------
@@ -193,8 +231,9 @@ export function buildBackupHeader(date = utcDate()) {
   }
 }
 
-/** The decoded header object, or {} for anything that does not decode. */
+/** The decoded header object, or {} for anything that does not decode or is too long to be one. */
 export function parseBackupHeader(b64) {
+  if (typeof b64 !== 'string' || b64.length > BACKUP_HEADER_MAX_CHARS) return {};
   try {
     const value = JSON.parse(base64ToUtf8(b64));
     return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
@@ -255,6 +294,36 @@ export function utf8Length(text) {
 
 export function sizeKb(exportText) {
   return Math.round(utf8Length(exportText) / 1024);
+}
+
+/**
+ * The counter shown near the editor for a note of `bytes` bytes: null while
+ * the note is well below the limit, else its text and whether the note is
+ * too long to save.
+ */
+export function noteSizeCounter(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
+  if (bytes < Math.ceil(max * NOTE_SIZE_SHOWN_FROM)) return null;
+  const over = bytes > max;
+  return { text: `${bytes} / ${max} bytes${over ? ' — too long to save' : ''}`, over };
+}
+
+/** Why a note of `bytes` bytes is not saved, or '' when it can be. */
+export function noteTooLongMessage(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
+  if (bytes <= max) return '';
+  return `Failed to save: the note is ${bytes} bytes, more than the ${max} bytes (UTF-8) a note can hold.`;
+}
+
+/** A text cut to at most `max` characters, the last of them "…" when it was cut; never splits a character. */
+export function clipText(text, max = STATUS_MAX_CHARS) {
+  const s = String(text);
+  if (s.length <= max) return s;  // UTF-16 units: never fewer than characters
+  let end = 0;
+  let cut = 0;
+  for (let n = 0; n < max && end < s.length; n++) {
+    if (n === max - 1) cut = end;
+    end += s.codePointAt(end) > 0xffff ? 2 : 1;
+  }
+  return end >= s.length ? s : `${s.slice(0, cut)}…`;
 }
 
 // ---------------------------------------------------------------------------
@@ -434,7 +503,7 @@ function toggleTheme() {
 
 function setStatus(text, isError = false) {
   const el = $('status');
-  el.textContent = text;
+  el.textContent = clipText(text);
   el.classList.toggle('error', !!isError);
   el.style.fontWeight = isError ? '600' : '400';
   clearTimeout(state.statusTimer);
@@ -457,8 +526,11 @@ function setupDone() {
 }
 
 function updateLocation() {
-  $('file-location-path').textContent =
-    locationText($('unlock-path').value, navigator.userAgent, bridgePresent());
+  const name = $('unlock-path').value;
+  $('file-location-path').textContent = locationText(name, navigator.userAgent, bridgePresent());
+  const note = dbNameNote(name);
+  $('unlock-path-note').textContent = note;
+  show($('unlock-path-note'), note !== '');
 }
 
 function showStep(step) {
@@ -495,7 +567,7 @@ function completeDeviceStep() {
 
 async function openDatabase() {
   if (state.unlocking) return;
-  const name = $('unlock-path').value.trim();
+  const name = typedDbName($('unlock-path').value);
   const passField = $('unlock-db-pass');
   const passphrase = passField.value;
   const error = $('unlock-db-error');
@@ -546,6 +618,7 @@ async function closeDatabase() {
   state.selectedId = null;
   state.unsaved = false;
   $('editor-text').value = '';
+  updateSizeCounter();
   $('editor-id').textContent = '';
   $('editor-dates').textContent = '';
   $('history-list').replaceChildren();
@@ -783,6 +856,7 @@ function selectNote(id) {
   showDates(rec);
   const text = $('editor-text');
   text.value = rec.payload || '';
+  updateSizeCounter();
   text.focus();
   text.setSelectionRange(0, 0);
   text.scrollTop = 0;
@@ -797,6 +871,7 @@ function clearSelection() {
   state.selectedId = null;
   state.unsaved = false;
   $('editor-text').value = '';
+  updateSizeCounter();
   show($('history-panel'), false);
   show($('editor-active'), false);
   show($('editor-empty'), true);
@@ -814,11 +889,29 @@ async function newNote() {
   }
 }
 
+// Shows how close the note in the editor is to the longest that can be saved.
+function updateSizeCounter() {
+  const el = $('editor-size');
+  const counter = state.selectedId === null ? null : noteSizeCounter(utf8Length($('editor-text').value));
+  show(el, !!counter);
+  el.textContent = counter ? counter.text : '';
+  el.classList.toggle('over', !!counter && counter.over);
+}
+
 async function saveNote() {
   const id = state.selectedId;
   if (id === null) return;
+  const payload = $('editor-text').value;
+  // Refused before any command: a longer note could be saved once but never
+  // edited again, as its history would not fit.
+  const tooLong = noteTooLongMessage(utf8Length(payload));
+  if (tooLong) {
+    updateSizeCounter();
+    setStatus(tooLong, true);
+    return;
+  }
   try {
-    await invoke('update', { id, payload: $('editor-text').value });
+    await invoke('update', { id, payload });
     state.unsaved = false;
     await refreshList();
     if (isShown($('history-panel'))) {
@@ -1378,7 +1471,7 @@ function ready() {
   on('note-list', 'keydown', onListKey);
   on('note-list', 'scroll', schedulePaint);
   window.addEventListener('resize', () => { state.pitch = 0; schedulePaint(); });
-  on('editor-text', 'input', () => { state.unsaved = true; });
+  on('editor-text', 'input', () => { state.unsaved = true; updateSizeCounter(); });
   on('editor-text', 'keydown', onEditorKey);
   on('btn-save', 'click', saveNote);
   on('btn-delete', 'click', deleteNote);

@@ -66,8 +66,34 @@ test('location text', () => {
     ['work', 'Mozilla/5.0 (iPad; CPU OS 17_0)', false, 'Documents/work.ml'],
     ['work', linux, false, 'Browser storage (OPFS): ml-work.json'],
     ['work', 'Mozilla/5.0 (Windows NT 10.0)', false, 'Browser storage (OPFS): ml-work.json'],
+    // The file that is really opened: blanks around the name go, other characters are dropped.
+    ['  work  ', linux, true, '~/.local/share/local.marrowlark/work.ml'],
+    ['   ', linux, true, '~/.local/share/local.marrowlark/mynotes.ml'],
+    ['日記', linux, true, '~/.local/share/local.marrowlark/default.ml'],
+    ['My Notes!', linux, true, '~/.local/share/local.marrowlark/MyNotes.ml'],
+    ['../x', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120', true, '%APPDATA%\\local.marrowlark\\x.ml'],
   ];
   for (const [name, ua, bridge, text] of cases) assert.equal(app.locationText(name, ua, bridge), text);
+});
+
+test('database names map to file names as the program maps them', () => {
+  // The same table as the command layer's own test (OpenDbSanitisesTheName), and more.
+  const cases = [
+    ['My Notes!', 'MyNotes'], ['../../x', 'x'], ['\u00e9t\u00e9', 't'], ['', 'default'],
+    ['...', 'default'], ['a-b_C9', 'a-b_C9'], ['C:\\x/y', 'Cxy'],
+    ['日記', 'default'], ['日記2', '2'], ['Ünïcödé', 'ncd'], ['😀a', 'a'], ['tab\there', 'tabhere'],
+    ['\u0130stanbul', 'stanbul'],  // no case folding of letters outside ASCII
+  ];
+  for (const [name, file] of cases) assert.equal(app.sanitizeDbName(name), file, JSON.stringify(name));
+
+  // The note appears only when the typed name is not the file's name.
+  assert.equal(app.dbNameNote('mynotes'), '');
+  assert.equal(app.dbNameNote('  work '), '');
+  assert.equal(app.dbNameNote(''), '');
+  assert.equal(app.dbNameNote('   '), '');
+  assert.equal(app.dbNameNote('日記'), 'This name opens the file default.ml: a name keeps only the letters a–z and A–Z, ' +
+    'digits, "-" and "_", so names that differ only in other characters share one file.');
+  assert.match(app.dbNameNote('My Notes'), /^This name opens the file MyNotes\.ml: /);
 });
 
 test('owner code generation is uniform over the alphabet and rejects biased bytes', () => {
@@ -149,6 +175,13 @@ test('backup texts: header, body, version-2 form and import kinds', () => {
     assert.deepEqual(app.parseBackupHeader(bad), {});
   }
   assert.equal(app.previewLine(app.parseBackupHeader(header)), 'Anteprima: File: marrowlark export | 2024-03-05');
+  // A crafted header far longer than any this page writes is not decoded.
+  const long = Buffer.from(JSON.stringify({ title: 'x'.repeat(2000), date: 'd' })).toString('base64');
+  assert.deepEqual(app.parseBackupHeader(long), {});
+  const fits = Buffer.from(JSON.stringify({ title: 't'.repeat(700) })).toString('base64');
+  assert.ok(fits.length <= app.BACKUP_HEADER_MAX_CHARS);
+  assert.equal(app.parseBackupHeader(fits).title.length, 700);
+  assert.deepEqual(app.parseBackupHeader(null), {});
   assert.equal(app.previewLine({}), 'Anteprima: File: ? | ?');
 
   assert.equal(app.backupBody('ML-ENCRYPTED:QUJD'), 'QUJD');
@@ -200,6 +233,43 @@ test('export size in KB', () => {
   assert.equal(app.sizeKb('x'.repeat(100)), 0);
   assert.equal(app.sizeKb('x'.repeat(1535)), 1);
   assert.equal(app.sizeKb('x'.repeat(1536)), 2);
+});
+
+test('note size: the counter near the editor and the refusal to save', () => {
+  const max = app.MAX_EDITABLE_NOTE_BYTES;
+  assert.equal(max, 5800);
+  const cases = [
+    // bytes -> counter (null: not shown), refusal
+    [0, null, ''],
+    [4639, null, ''],
+    [4640, { text: '4640 / 5800 bytes', over: false }, ''],
+    [5800, { text: '5800 / 5800 bytes', over: false }, ''],
+    [5801, { text: '5801 / 5800 bytes — too long to save', over: true },
+      'Failed to save: the note is 5801 bytes, more than the 5800 bytes (UTF-8) a note can hold.'],
+  ];
+  for (const [bytes, counter, refusal] of cases) {
+    assert.deepEqual(app.noteSizeCounter(bytes), counter, String(bytes));
+    assert.equal(app.noteTooLongMessage(bytes), refusal, String(bytes));
+  }
+  // Bytes, not characters: 2901 two-byte letters are too long, 5800 one-byte ones are not.
+  assert.notEqual(app.noteTooLongMessage(app.utf8Length('é'.repeat(2901))), '');
+  assert.equal(app.noteTooLongMessage(app.utf8Length('e'.repeat(5800))), '');
+});
+
+test('the status line text is clipped without splitting a character', () => {
+  const max = app.STATUS_MAX_CHARS;
+  const cases = [
+    ['short', 'short'],
+    ['x'.repeat(max), 'x'.repeat(max)],
+    ['x'.repeat(max + 1), `${'x'.repeat(max - 1)}…`],
+    ['😀'.repeat(max), '😀'.repeat(max)],              // 2 units each, yet it fits
+    ['😀'.repeat(max + 1), `${'😀'.repeat(max - 1)}…`],
+    [`${'x'.repeat(max - 2)}😀😀`, `${'x'.repeat(max - 2)}😀😀`],
+    [`${'x'.repeat(max - 2)}😀😀y`, `${'x'.repeat(max - 2)}😀…`],
+  ];
+  for (const [text, shown] of cases) assert.equal(app.clipText(text), shown, `${text.length} units`);
+  assert.equal(app.clipText('x'.repeat(30_000_000)).length, max);
+  assert.equal(app.clipText('abcdef', 3), 'ab…');
 });
 
 test('chart history and geometry', () => {

@@ -162,6 +162,38 @@ describe('first start', () => {
     assert.deepEqual(await app.calls('open_db'), []);
   });
 
+  test('step 2: the location shows the file that really opens, and says when a name maps to another', async () => {
+    const where = (n) => `~/.local/share/local.marrowlark/${n}.ml`;
+    // Typed as an input method would put it in (WebDriver types no CJK).
+    const enter = (name) => app.exec(`const f = document.getElementById('unlock-path');
+      f.value = arguments[0]; f.dispatchEvent(new Event('input', { bubbles: true }));`, name);
+    for (const [name, file, noted] of [
+      ['日記', 'default', true],
+      ['My Notes!', 'MyNotes', true],
+      ['  work  ', 'work', false],
+      ['a-b_C9', 'a-b_C9', false],
+    ]) {
+      await enter(name);
+      assert.equal(await app.text('file-location-path'), where(file), name);
+      assert.equal(await app.visible('unlock-path-note'), noted, name);
+      if (noted) {
+        assert.match(await app.text('unlock-path-note'), new RegExp(`^This name opens the file ${file}\\.ml: `));
+      }
+    }
+    await enter('日記');
+    app.screenshot('location-note-dark');
+    await app.exec("document.documentElement.dataset.theme = 'light'");
+    app.screenshot('location-note-light');
+    await app.exec("document.documentElement.dataset.theme = 'dark'");
+    // What the page shows is what the command layer opens.
+    const info = await app.must('open_db', { name: '日記', passphrase: PASS });
+    assert.equal(info.path, profile.dbPath('default'));
+    await app.must('close_db', {});
+    fs.rmSync(profile.dbPath('default'));
+    await enter('alpha');
+    assert.equal(await app.visible('unlock-path-note'), false);
+  });
+
   test('without the bridge every call fails at once and the location is browser storage', async () => {
     await app.exec('window.__mlSaved = window.marrowlark; window.marrowlark = undefined;');
     try {
@@ -275,7 +307,7 @@ describe('first start', () => {
     fs.symlinkSync(targetDir, path.join(profile.dataDir, 'link'));
     const webviewFile = path.join(profile.dataDir, 'webview', 'planted.txt');
     assert.ok(fs.existsSync(path.dirname(webviewFile)), 'the webview data lives below the data folder');
-    fs.writeFileSync(webviewFile, 'webview data');
+    fs.writeFileSync(webviewFile, 'webview data', { mode: 0o600 });
 
     for (const [what, p] of [
       ['outside the program folders', outside],
@@ -331,10 +363,46 @@ describe('first start', () => {
     assert.equal(await app.s.title(), 'marrowlark', 'the window still answers');
   });
 
+  test('a named pipe or an oversized file picked for reading is refused at once', async () => {
+    const read = (p) => app.execAsync('return window.marrowlark.fs.readTextFile(args[0]);', p);
+    const fifo = profile.file('picked.pipe');
+    execFileSync('mkfifo', [fifo]);
+    const huge = profile.file('huge.json');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 64 * 1024 * 1024 + 1);  // sparse: no disk used
+    for (const [p, message] of [
+      [fifo, `cannot read "${fifo}": it is a named pipe, not a regular file`],
+      [huge, `cannot read "${huge}": it is larger than 64 MiB (67108864 bytes), the most the window reads; import larger files with marrowlark-cli`],
+    ]) {
+      profile.answerDialogs(p);
+      assert.deepEqual(await app.execAsync('return window.marrowlark.dialog.open({});'), { ok: p });
+      assert.deepEqual(await read(p), { rejected: message });
+    }
+    assert.equal(await app.s.title(), 'marrowlark', 'the window still answers');
+  });
+
   test('closing the window ends the program', async () => {
     const [win] = app.xWindows();
     execFileSync('xdotool', ['windowclose', win]);
     await waitFor(() => !alive(app.pid), { timeout: 5000, what: 'the program to end after its window closed' });
+  });
+
+  test('everything the window and its web processes created below the program\'s folders is private', () => {
+    const open = [];
+    let storage = 0;
+    const walk = (p) => {
+      const st = fs.lstatSync(p);
+      if (st.isSymbolicLink()) return;  // planted by the file-access test
+      if ((st.mode & 0o077) !== 0) open.push(`${p} ${(st.mode & 0o777).toString(8)}`);
+      if (st.isDirectory()) for (const e of fs.readdirSync(p)) walk(path.join(p, e));
+      else if (/localstorage/i.test(p)) storage++;
+    };
+    for (const home of [profile.dataHome, profile.configHome, profile.cacheHome, path.join(profile.home, '.local/state')]) {
+      const dir = path.join(home, 'local.marrowlark');
+      if (fs.existsSync(dir)) walk(dir);
+    }
+    assert.ok(storage > 0, 'the local storage (which holds the owner code) was written and walked');
+    assert.deepEqual(open, []);
   });
 });
 

@@ -330,6 +330,49 @@ describe('workspace', () => {
     app.screenshot('markup-note');
   });
 
+  test('a note longer than the editable size is refused before any command; a counter shows how close it is', async () => {
+    const id = await newNote(app);
+    const fill = (text) => app.exec(`const t = document.getElementById('editor-text');
+      t.value = arguments[0]; t.dispatchEvent(new Event('input', { bubbles: true }));`, text);
+    const counter = () => app.exec(`const e = document.getElementById('editor-size');
+      return e.hidden ? null : [e.textContent, e.classList.contains('over')];`);
+    assert.equal(await counter(), null, 'an empty note shows no counter');
+    await fill('short text');
+    assert.equal(await counter(), null);
+    await fill('e'.repeat(4640));
+    assert.deepEqual(await counter(), ['4640 / 5800 bytes', false]);
+
+    // Bytes of UTF-8, not characters: 2901 letters of two bytes each.
+    await fill('\u00e9'.repeat(2901));
+    assert.deepEqual(await counter(), ['5802 / 5800 bytes \u2014 too long to save', true]);
+    await app.recordCalls();
+    await app.click('btn-save');
+    await app.waitText('status', 'Failed to save: the note is 5802 bytes, more than the 5800 bytes (UTF-8) a note can hold.');
+    assert.equal(await statusWeight(app), '600');
+    assert.deepEqual(await app.calls(), [], 'no command was sent');
+    assert.equal((await app.must('get', { id })).payload, '');
+    app.screenshot('note-too-long-dark');
+    await app.exec("document.documentElement.dataset.theme = 'light'");
+    app.screenshot('note-too-long-light');
+    await app.exec("document.documentElement.dataset.theme = 'dark'");
+
+    // At the limit it saves, and stays editable.
+    await fill('\u00e9'.repeat(2900));
+    assert.deepEqual(await counter(), ['5800 / 5800 bytes', false]);
+    await app.click('btn-save');
+    await app.waitText('status', `Saved #${id}`);
+    await fill(`e${'\u00e9'.repeat(2899)}`);
+    await app.click('btn-save');
+    await app.waitText('status', `Saved #${id}`);
+    assert.equal((await app.must('get', { id })).payload, `e${'\u00e9'.repeat(2899)}`);
+    assert.equal((await app.must('history', { id })).length, 2);
+    app.screenshot('note-near-limit');
+    await fill('short again');
+    assert.equal(await counter(), null);
+    await app.click('btn-save');
+    await app.waitText('status', `Saved #${id}`);
+  });
+
   describe('backups, imports and the owner code', () => {
     const backupFile = profile.file('mine.encrypted');
     const ownerFile = profile.file('owner.txt');
@@ -503,6 +546,42 @@ describe('workspace', () => {
       fs.writeFileSync(file, '{"format": "something else"}');
       await importFile(file);
       await waitFor(async () => (await app.text('status')).startsWith('Import fallito: '), { what: 'the import failure' });
+    });
+
+    test('a named pipe picked for import is refused without freezing the window', async () => {
+      const fifo = profile.file('import.pipe');
+      execFileSync('mkfifo', [fifo]);
+      await importFile(fifo);
+      await app.waitText('status', `Import fallito: cannot read "${fifo}": it is a named pipe, not a regular file`);
+      assert.equal(await statusWeight(app), '600');
+      app.screenshot('import-pipe');
+      // The window answers, and nothing was imported or waits on the pipe.
+      assert.equal(await app.exec('return document.title'), 'marrowlark');
+      await app.click('btn-status');
+      await app.waitVisible('status-panel');
+      await app.click('status-close');
+    });
+
+    test('a crafted backup header is neither decoded nor shown whole', async () => {
+      // A 3 MB header: the title inside would fill the status line.
+      const header = Buffer.from(JSON.stringify({ title: 'T'.repeat(2_000_000), date: 'D'.repeat(100_000) })).toString('base64');
+      const crafted = profile.file('crafted.encrypted');
+      fs.writeFileSync(crafted, `ML-ENCRYPTED:2:${backup.short}:${header}:${backup.body}`);
+      await importFile(crafted);
+      await app.waitText('status', 'Anteprima: File: ? | ?');
+      await answerPrompt(app, 'Enter the encryption password:', null);
+      await app.waitText('status', 'Import annullato.');
+      // Whatever a status text holds, the line keeps at most 500 characters.
+      const long = await app.exec(`document.getElementById('status').textContent = '';
+        window.marrowlark.invoke = () => Promise.reject('x'.repeat(100000));
+        document.getElementById('btn-new').click();
+        return null;`);
+      assert.equal(long, null);
+      const shown = await waitFor(async () => { const t = await app.text('status'); return t.startsWith('Failed to create note: ') ? t : null; },
+        { what: 'the failure in the status line' });
+      assert.equal([...shown].length, 500);
+      assert.ok(shown.endsWith('x\u2026'));
+      await app.exec('window.marrowlark.invoke = window.__mlOrigInvoke;');
     });
   });
 

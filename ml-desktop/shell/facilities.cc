@@ -1,5 +1,5 @@
 // Dialogs (GtkFileChooserNative, GtkMessageDialog), text files (through the
-// file scope) and notifications (libnotify).
+// file scope, on a thread of their own) and notifications (libnotify).
 #include "ml-desktop/shell/facilities.h"
 
 #include <libnotify/notify.h>
@@ -8,6 +8,7 @@
 
 #include "ml-desktop/request.h"
 #include "ml-desktop/shell/dialog_answers.h"
+#include "ml-desktop/shell/file_thread.h"
 
 namespace ml::desktop::shell {
 
@@ -150,28 +151,41 @@ class Dialogs final : public Facility {
 
 class Files final : public Facility {
  public:
-  explicit Files(FacilityHost& host) : host_(host) {}
+  explicit Files(FacilityHost& host) : host_(host), thread_(host.post) {}
   std::string_view name() const override { return "fs"; }
 
+  // The arguments are checked here; the file itself is touched on the file
+  // thread, and the reply comes back on the main thread.
   void call(std::string_view method, const json& args, Reply reply) override {
-    if (!host_.scope) return reply(error_reply("file access is not available yet"));
+    FileScope* scope = host_.scope;
+    if (!scope) return reply(error_reply("file access is not available yet"));
     auto path = args.find("path");
     if (path == args.end() || !path->is_string()) return reply(error_reply("fs." + std::string(method) + ": path must be a string"));
     if (method == "readTextFile") {
-      auto text = host_.scope->read_text_file(path->get<std::string>());
-      return reply(text ? ok_reply(text.value()) : error_reply(text.error().message));
+      return thread_.submit(
+          [scope, path = path->get<std::string>()] {
+            auto text = scope->read_text_file(path);
+            return text ? ok_reply(std::move(text).value()) : error_reply(text.error().message);
+          },
+          std::move(reply));
     }
     if (method == "writeTextFile") {
       auto text = args.find("text");
       if (text == args.end() || !text->is_string()) return reply(error_reply("fs.writeTextFile: text must be a string"));
-      auto written = host_.scope->write_text_file(path->get<std::string>(), text->get_ref<const std::string&>());
-      return reply(written ? ok_reply(nullptr) : error_reply(written.error().message));
+      return thread_.submit(
+          [scope, path = path->get<std::string>(), text = text->get<std::string>()]() mutable {
+            auto written = scope->write_text_file(path, text);
+            wipe_string(text);  // an owner code or a backup
+            return written ? ok_reply(nullptr) : error_reply(written.error().message);
+          },
+          std::move(reply));
     }
     reply(error_reply("unknown file call: " + std::string(method)));
   }
 
  private:
   FacilityHost& host_;
+  FileThread thread_;  // last: joined before the rest goes
 };
 
 // ---- notifications ---------------------------------------------------------

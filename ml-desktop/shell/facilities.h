@@ -22,6 +22,9 @@ namespace ml::desktop::shell {
 // Called once, on the main thread, with the wire reply of one call.
 using Reply = std::function<void(std::string reply)>;
 
+// Runs a function on the main thread, later.
+using PostToMain = std::function<void(std::function<void()>)>;
+
 // What the facilities need from the shell; the window and the scope are set
 // when they exist.
 struct FacilityHost {
@@ -29,6 +32,7 @@ struct FacilityHost {
   bool automation = false;  // dialogs answer from the scripted answers file
   GtkWindow* window = nullptr;
   FileScope* scope = nullptr;
+  PostToMain post;  // how work done elsewhere answers on the main thread
 };
 
 class Facility {

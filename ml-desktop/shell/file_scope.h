@@ -2,9 +2,13 @@
 // user picked in a dialog during this run (a picked folder with everything
 // below it) and everything below the program's own folders, but never anything
 // below the webview's data folder. Decisions are made on the canonical path,
-// so `..` and symbolic links cannot lead out of the scope.
+// so `..` and symbolic links cannot lead out of the scope. Safe to use from
+// several threads: picks come in on the main thread, reads and writes run on
+// the file thread.
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,15 @@ namespace ml::desktop::shell {
 struct FsError {
   std::string message;
 };
+
+// The largest file the page may read. Whatever the page reads is held several
+// times over before it is stored: the text here, its JSON reply, the page's
+// UTF-16 string (twice the bytes), the import request it sends back and the
+// engine's parse of it. At 64 MiB all of that stays well under a gigabyte,
+// while a backup of this size holds some 8,000 notes of the largest editable
+// size (tens of thousands of ordinary ones). Larger files are imported with
+// marrowlark-cli, which the refusal names.
+inline constexpr size_t MAX_READ_FILE_BYTES = size_t(64) << 20;
 
 class FileScope {
  public:
@@ -31,6 +44,9 @@ class FileScope {
   Result<std::string, FsError> resolve(const std::string& path) const;
 
   // Whole-file text access inside the scope; failures name `path` as given.
+  // Only regular files are read (a named pipe, device or folder is refused
+  // without waiting for it), and none larger than MAX_READ_FILE_BYTES; a
+  // write never replaces anything but a regular file.
   Result<std::string, FsError> read_text_file(const std::string& path) const;
   Result<void, FsError> write_text_file(const std::string& path, std::string_view text) const;
 
@@ -42,7 +58,8 @@ class FileScope {
   Env& env_;
   std::vector<std::string> allowed_roots_;
   std::vector<std::string> denied_roots_;
-  std::vector<Picked> picked_;
+  mutable std::mutex mutex_;
+  std::vector<Picked> picked_;  // guarded by mutex_
 };
 
 }  // namespace ml::desktop::shell

@@ -3,6 +3,7 @@
 #include "ml-desktop/shell/file_scope.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,50 @@ TEST_F(FileScopeTest, PickedPathsAreAcceptedExactlyAndNeverInTheWebviewFolder) {
   // A pick inside the webview folder does not open it.
   scope.allow_picked(data + "/webview/localstorage/db");
   expect_refused(data + "/webview/localstorage/db", kWebview);
+}
+
+TEST_F(FileScopeTest, OnlyRegularFilesAreReadAndReplaced) {
+  // A named pipe nobody writes to: opening it for reading would wait for a
+  // writer, so the test would hang if the read waited.
+  const std::string fifo = outside + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo, "a named pipe"},
+      {outside, "a folder"},
+      {"/dev/null", "a device"},
+  };
+  for (const auto& c : cases) {
+    scope.allow_picked(c.path);
+    auto read = scope.read_text_file(c.path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().message, "cannot read \"" + c.path + "\": it is " + c.kind + ", not a regular file");
+    auto written = scope.write_text_file(c.path, "x");
+    ASSERT_FALSE(written.ok()) << c.path;
+    EXPECT_EQ(written.error().message, "cannot write \"" + c.path + "\": it is " + c.kind + ", not a regular file");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was not replaced";
+}
+
+TEST_F(FileScopeTest, ReadsStopAtTheSizeLimit) {
+  // Sparse files: their size costs no disk.
+  const std::string at_limit = data + "/at-limit.json", over = data + "/over.json";
+  for (const auto& [path, size] : {std::pair{at_limit, MAX_READ_FILE_BYTES}, std::pair{over, MAX_READ_FILE_BYTES + 1}}) {
+    std::ofstream{path};
+    fs::resize_file(path, size);
+  }
+  auto read = scope.read_text_file(at_limit);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read.value().size(), MAX_READ_FILE_BYTES);
+  auto refused = scope.read_text_file(over);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "cannot read \"" + over +
+                                         "\": it is larger than 64 MiB (67108864 bytes), the most the window reads; "
+                                         "import larger files with marrowlark-cli");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // dialogs are dismissed at once. Exit status: 0 when the window was closed, 1
 // without a display, 2 for unknown arguments, 101 when start-up fails.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,9 @@ ShellContext assemble_on_thread(ml::Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this process and its web processes (which inherit the mask)
+  // create is the user's alone: the webview's storage holds the owner code.
+  ::umask(077);
   ml::tune_process_memory();
   ml::Env& env = ml::default_env();
   // 1. The process environment.

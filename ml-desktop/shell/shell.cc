@@ -137,10 +137,12 @@ bool Shell::init_toolkit(int* argc, char*** argv) {
   return true;
 }
 
-Shell::Shell(Env& env, bool automation) : env_(env), automation_(automation), host_{env, automation} {}
+Shell::Shell(Env& env, bool automation)
+    : env_(env), automation_(automation), host_{env, automation, nullptr, nullptr, post_to_main} {}
 
 Shell::~Shell() {
-  commands_.reset();  // lets a running command finish before the state goes
+  commands_.reset();   // lets a running command finish before the state goes
+  facilities_.clear();  // lets a running file read or write finish before the file scope goes
 }
 
 void Shell::add_facility(std::unique_ptr<Facility> facility) { facilities_.push_back(std::move(facility)); }
