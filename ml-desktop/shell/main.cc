@@ -80,6 +80,7 @@ ShellContext assemble_on_thread(ml::Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ml::forbid_core_dumps();
   ml::tune_process_memory();
   ml::Env& env = ml::default_env();
   // 1. The process environment.
