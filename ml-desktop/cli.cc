@@ -310,9 +310,11 @@ bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
     if (read == LineRead::kEnd) return true;
     bool written = false;
     try {
-      const Answer answer = read == LineRead::kTooLong    ? Answer("invalid request: " + too_long_refusal(max_line_bytes))
-                            : read == LineRead::kNoMemory ? Answer(std::string(OUT_OF_MEMORY_NOT_RUN))
-                                                          : answer_request(state, env, line);
+      const Answer answer = [&]() -> Answer {
+        if (read == LineRead::kTooLong) return "invalid request: " + too_long_refusal(max_line_bytes);
+        if (read == LineRead::kNoMemory) return std::string(OUT_OF_MEMORY_NOT_RUN);
+        return answer_request(state, env, line);
+      }();
       wipe_string(line);
       written = write_reply_line(out, answer);
     } catch (const std::bad_alloc&) {
