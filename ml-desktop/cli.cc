@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <new>
 #include <optional>
 #include <ostream>
 
@@ -33,21 +34,28 @@ Usage:
       program goes on. A line may be at most 256 MiB (268435456 bytes) long;
       a longer one is answered with "invalid request: longer than 268435456
       bytes" (and skipped to its end, never held in memory whole), and
-      the program goes on. The end of input ends the program with status 0.
+      the program goes on; so is a line that memory runs out for, with
+      "out of memory: …". The end of input ends the program with status 0; an
+      answer that cannot be written (a full disk) ends it with status 1.
       Open a database with the open_db command; one process holds at most one
       open database.
 
   marrowlark-cli [--db NAME] <command> [<json-args>]
       Runs one command. <json-args> is a JSON object of named arguments, or "-"
-      to read that object from the next line of standard input (which keeps
-      secrets out of the process arguments), at most 256 MiB long.
+      to read that object from the next line of standard input, at most 256 MiB
+      long. Arguments on the command line can be read by every user of the
+      computer in the process list while the command runs: a passphrase,
+      password or key there is taken, with a warning on standard error. Give
+      such arguments as "-" instead, and open a database with --db NAME and
+      MARROWLARK_PASSPHRASE.
       With --db, the database NAME is opened first. Its passphrase is taken from
       the environment variable MARROWLARK_PASSPHRASE if set (the program removes
       the variable from its environment at start, so nothing it starts sees
       it), otherwise asked for on the terminal without echo, otherwise read as
       the first line of standard input.
       Prints the answer as JSON on standard output and exits with status 0, or
-      prints the message on standard error and exits with status 1.
+      prints the message on standard error and exits with status 1 (also when
+      the answer could not be written whole to standard output).
 
   marrowlark-cli --db NAME salvage
       The way out of a database that no longer opens (a damaged page, a file
@@ -103,16 +111,23 @@ int usage_error(std::ostream& err, const std::string& message) {
   return 2;
 }
 
-enum class LineRead { kLine, kTooLong, kEnd };
+enum class LineRead { kLine, kTooLong, kNoMemory, kEnd };
 
 // Reads one line of `in` without its '\n', in chunks. A line longer than
-// `max_bytes` is read on to its end and dropped as it goes, so it is never held
-// whole; what was kept of it is wiped. kEnd when the input has ended before any
-// byte.
+// `max_bytes`, or one that memory runs out for, is read on to its end and
+// dropped as it goes, so the next line is read from its start; what was kept
+// of it is wiped. kEnd when the input has ended before any byte. Never throws
+// std::bad_alloc.
 LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
   line.clear();
   char chunk[64 * 1024];
-  bool any = false, too_long = false;
+  bool any = false;
+  LineRead result = LineRead::kLine;
+  const auto drop = [&](LineRead why) {
+    result = why;
+    wipe_string(line);
+    line.shrink_to_fit();
+  };
   for (;;) {
     in.getline(chunk, sizeof chunk);
     const size_t n = size_t(in.gcount());
@@ -120,23 +135,22 @@ LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
     const bool chunk_full = in.fail() && !in.eof() && n == sizeof chunk - 1;
     const size_t data = took_line_break ? n - 1 : n;
     any = any || n > 0;
-    if (!too_long && line.size() + data > max_bytes) {
-      too_long = true;
-      wipe_string(line);
-      line.shrink_to_fit();
-    }
-    if (!too_long) {
-      // Growth stops at the bound rather than doubling past it.
-      if (line.size() + data > line.capacity())
-        line.reserve(std::min(max_bytes, std::max(line.size() + data, 2 * line.capacity())));
-      line.append(chunk, data);
+    if (result == LineRead::kLine && line.size() + data > max_bytes) drop(LineRead::kTooLong);
+    if (result == LineRead::kLine) {
+      try {
+        // Growth stops at the bound rather than doubling past it.
+        if (line.size() + data > line.capacity())
+          line.reserve(std::min(max_bytes, std::max(line.size() + data, 2 * line.capacity())));
+        line.append(chunk, data);
+      } catch (const std::bad_alloc&) {
+        drop(LineRead::kNoMemory);
+      }
     }
     if (!chunk_full) break;
     in.clear();
   }
   OPENSSL_cleanse(chunk, sizeof chunk);
-  if (!any) return LineRead::kEnd;
-  return too_long ? LineRead::kTooLong : LineRead::kLine;
+  return any ? result : LineRead::kEnd;
 }
 
 // Takes MARROWLARK_PASSPHRASE out of the process environment at once, so that
@@ -161,6 +175,25 @@ std::optional<SecretBytes> obtain_passphrase(std::optional<SecretBytes> from_env
   SecretBytes p(Bytes(line.begin(), line.end()));
   wipe_string(line);
   return p;
+}
+
+// The argument names that carry secrets: the commands' passphrase, password
+// and key.
+constexpr const char* kSecretArguments[] = {"passphrase", "password", "key"};
+
+// Arguments given on the command line can be read by every user of the
+// machine in the process list while the command runs. They are still taken
+// (scripts rely on them), with a warning that names the ways around it.
+void warn_of_secret_arguments(const json& args, std::ostream& err) {
+  if (!args.is_object()) return;
+  for (const char* name : kSecretArguments) {
+    if (!args.contains(name)) continue;
+    err << "marrowlark-cli: warning: the \"" << name
+        << "\" in the command's arguments is visible to every user in the process list; give the arguments "
+           "as - (the next line of standard input) instead, or, for a database's passphrase, use --db NAME with "
+        << kPassphraseVariable << '\n';
+    return;
+  }
 }
 
 int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std::ostream& err,
@@ -200,6 +233,10 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
         err << "invalid request: " << too_long_refusal(MAX_REQUEST_BYTES) << '\n';
         return 1;
       }
+      if (read == LineRead::kNoMemory) {
+        err << OUT_OF_MEMORY_NOT_RUN << '\n';
+        return 1;
+      }
     }
     CmdResult<json> parsed = parse_request_text(text);
     wipe_string(text);
@@ -208,6 +245,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
       return 1;
     }
     args = std::move(parsed).value();
+    if (*args_text != "-") warn_of_secret_arguments(args, err);
   }
   Answer answer = dispatch(state, env, command, args);
   wipe_strings(args);
@@ -215,37 +253,31 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     err << answer.error() << '\n';
     return 1;
   }
-  out << dump_compact(answer.value()) << '\n' << std::flush;
-  return 0;
-}
-
-}  // namespace
-
-void serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out, size_t max_line_bytes) {
-  std::string line;
-  for (;;) {
-    LineRead read = read_line(in, line, max_line_bytes);
-    if (read == LineRead::kEnd) return;
-    const Answer answer = read == LineRead::kTooLong
-                              ? Answer("invalid request: " + too_long_refusal(max_line_bytes))
-                              : answer_request(state, env, line);
-    wipe_string(line);
-    write_reply_line(out, answer);
+  try {
+    if (const std::string* text = answer.json_text()) {
+      out << *text << '\n';  // already the compact text; not parsed and written again
+    } else {
+      out << dump_compact(answer.value()) << '\n';
+    }
+  } catch (const std::bad_alloc&) {
+    err << OUT_OF_MEMORY_NO_ANSWER << '\n';
+    return 1;
   }
+  return finish_output(out, err) ? 0 : 1;
 }
 
-int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
-            std::ostream& err) {
-  std::optional<SecretBytes> env_passphrase = take_passphrase_variable(env);
+int run_form(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
+             std::ostream& err, std::optional<SecretBytes> env_passphrase) {
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
-    out << kHelp << std::flush;
-    return 0;
+    out << kHelp;
+    return finish_output(out, err) ? 0 : 1;
   }
   if (args[0] == "--stdio") {
     if (args.size() != 1) return usage_error(err, "--stdio takes no further arguments");
-    serve_stdio(state, env, in, out);
-    return 0;
+    if (serve_stdio(state, env, in, out)) return 0;
+    (void)finish_output(out, err);  // says why
+    return 1;
   }
 
   size_t i = 0;
@@ -267,6 +299,45 @@ int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std
   if (command == SALVAGE_COMMAND && (!db || args_text))
     return usage_error(err, "salvage takes --db NAME and no arguments");
   return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase));
+}
+
+}  // namespace
+
+bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out, size_t max_line_bytes) {
+  std::string line;
+  for (;;) {
+    const LineRead read = read_line(in, line, max_line_bytes);
+    if (read == LineRead::kEnd) return true;
+    bool written = false;
+    try {
+      const Answer answer = [&]() -> Answer {
+        if (read == LineRead::kTooLong) return "invalid request: " + too_long_refusal(max_line_bytes);
+        if (read == LineRead::kNoMemory) return std::string(OUT_OF_MEMORY_NOT_RUN);
+        return answer_request(state, env, line);
+      }();
+      wipe_string(line);
+      written = write_reply_line(out, answer);
+    } catch (const std::bad_alloc&) {
+      // Not even the answer could be made; answer_request lets this through
+      // only before the command runs.
+      wipe_string(line);
+      written = write_not_run_reply_line(out);
+    }
+    // Nobody reads answers that cannot be written: the run ends.
+    if (!written) return false;
+  }
+}
+
+int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
+            std::ostream& err) {
+  std::optional<SecretBytes> env_passphrase = take_passphrase_variable(env);
+  try {
+    return run_form(args, state, env, in, out, err, std::move(env_passphrase));
+  } catch (const std::bad_alloc&) {
+    // run_one answers for itself once its command has run.
+    err << OUT_OF_MEMORY_NOT_RUN << '\n';
+    return 1;
+  }
 }
 
 }  // namespace ml::desktop

@@ -81,6 +81,70 @@ status=0
 expect_eq "$status" 1 "one-shot parse fault status"
 expect_eq "$(cat "$out/fault.err")" "invalid request: syntax error at byte 34: invalid escape" "one-shot parse fault"
 
+# Standard output that cannot be written (a full disk): a message and status 1
+# in every form, never a silent success.
+for form in help stdio export_json salvage; do
+  status=0
+  case $form in
+    help) "$cli" --help >/dev/full 2>"$out/full.err" || status=$? ;;
+    stdio) printf '%s\n' '{"cmd":"page_count"}' | "$cli" --stdio >/dev/full 2>"$out/full.err" || status=$? ;;
+    *) MARROWLARK_PASSPHRASE=$pass "$cli" --db e2enotes "$form" >/dev/full 2>"$out/full.err" || status=$? ;;
+  esac
+  expect_eq "$status" 1 "$form to a full disk: status"
+  expect_eq "$(tail -n 1 "$out/full.err")" \
+    'failed to write to standard output: No space left on device (os error 28)' "$form to a full disk: message"
+done
+
+# Running out of memory while a request line is read (a 250 MB line under a
+# 200 MB address space) is an error answer, and the next line is served.
+got=$({
+  printf '{"cmd":"import_json","args":{"json":"'
+  head -c 250000000 /dev/zero | tr '\0' a
+  printf '"}}\n{"cmd":"close_db"}\n'
+} | (ulimit -v 200000 && exec "$cli" --stdio))
+expect_eq "$got" $'{"error":"out of memory: the request was not run"}\n{"ok":null}' "out of memory"
+
+# Core dumps are off in the running program: its core size limit is 0, and it
+# is not dumpable (the kernel then gives the files of its /proc entry to root,
+# which shows when it runs as another user).
+# One answer first: the program is then past its start.
+answered() {
+  printf '%s\n' '{"cmd":"close_db"}' >&"${CLI[1]}"
+  local answer
+  read -r answer <&"${CLI[0]}"
+  expect_eq "$answer" '{"ok":null}' "answer of the running program"
+}
+coproc CLI { exec "$cli" --stdio; }
+cli_pid=$CLI_PID
+answered
+grep -Eq '^Max core file size +0 +0 ' "/proc/$cli_pid/limits" || fail "core size limit: $(grep core "/proc/$cli_pid/limits")"
+exec {CLI[1]}>&-
+wait "$cli_pid"
+if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ]; then
+  coproc CLI { exec setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" --stdio; }
+  cli_pid=$CLI_PID
+  answered
+  expect_eq "$(stat -c %u "/proc/$cli_pid/environ")" 0 "owner of a non-dumpable process's /proc files"
+  exec {CLI[1]}>&-
+  wait "$cli_pid"
+else
+  echo "skipped: the dumpable check (needs root and setpriv)"
+fi
+
+# Salvage on a read-only file system: the data folder bound read-only onto
+# itself in a private mount namespace, where that can be made.
+ro_mount='mount --make-rprivate / && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"'
+if unshare -m bash -c "$ro_mount" _ "$XDG_DATA_HOME/local.marrowlark" 2>/dev/null; then
+  status=0
+  MARROWLARK_PASSPHRASE=$pass unshare -m bash -c "$ro_mount && exec \"\$2\" --db e2enotes salvage" \
+    _ "$XDG_DATA_HOME/local.marrowlark" "$cli" >"$out/ro.out" 2>"$out/ro.err" || status=$?
+  expect_eq "$status" 0 "read-only salvage status ($(cat "$out/ro.err"))"
+  expect_eq "$(head -n 1 "$out/ro.err")" "salvage ran without the database's locks: its folder is on a read-only file system, where nothing can change the files either" "read-only salvage note"
+  grep -Eq '"payload": *"second"' "$out/ro.out" || fail "read-only salvage document: $(head -c 300 "$out/ro.out")"
+else
+  echo "skipped: salvage on a read-only mount (no mount namespace here)"
+fi
+
 # The passphrases show up in no output.
 if grep -r -e "$pass" -e hunter2 "$out" >/dev/null; then fail "passphrase leaked into output"; fi
 echo "marrowlark-cli end to end: ok"

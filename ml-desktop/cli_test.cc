@@ -3,8 +3,13 @@
 #include "ml-desktop/cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "ml-desktop/desktop_test_env.h"
@@ -180,7 +185,7 @@ TEST_F(CliTest, StdioRefusesOverLongLinesAndGoesOn) {
                             R"({"cmd":"page_count"})";  // the last line has no line break
   std::istringstream in(input);
   std::ostringstream out;
-  serve_stdio(state, env, in, out, bound);
+  EXPECT_TRUE(serve_stdio(state, env, in, out, bound));
   const std::string too_long = R"({"error":"invalid request: longer than 64 bytes"})";
   EXPECT_EQ(lines(out.str()), (std::vector<std::string>{R"({"ok":null})", too_long, R"({"ok":null})", too_long,
                                                         too_long, R"({"error":"no database is open"})"}));
@@ -197,6 +202,140 @@ TEST_F(CliTest, PassphraseVariableLeavesTheEnvironmentAtStart) {
     EXPECT_NE(std::system(child_sees_it), 0);
     EXPECT_EQ(run({"close_db"}).status, 0);
   }
+}
+
+// A standard output that takes `room` bytes and fails every write after them
+// (a disk that fills up while the answer is written).
+class FullOutput : public std::streambuf {
+ public:
+  explicit FullOutput(size_t room) : room_(room) {}
+  std::string written;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (written.size() >= room_) return traits_type::eof();
+    written.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const size_t taken = std::min(size_t(n), room_ - std::min(room_, written.size()));
+    written.append(s, taken);
+    return std::streamsize(taken);
+  }
+
+ private:
+  size_t room_;
+};
+
+// Every form's standard output is checked: an answer cut short or not written
+// at all ends the run with a message and status 1, never 0. --stdio stops at
+// the first answer it cannot write (the put after it never runs).
+TEST_F(CliTest, OutputThatCannotBeWrittenEndsTheRunWithStatusOne) {
+  env.set_var("MARROWLARK_PASSPHRASE", "pw");
+  ASSERT_EQ(run({"--db", "notes", "put", R"({"collection":"notes","payload":"kept"})"}).status, 0);
+  ASSERT_EQ(run({"close_db"}).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    size_t room;
+  } cases[] = {
+      {"help", {"--help"}, "", 100},
+      {"stdio",
+       {"--stdio"},
+       R"({"cmd":"open_db","args":{"name":"notes","passphrase":"pw"}})" "\n"
+       R"({"cmd":"put","args":{"collection":"notes","payload":"lost"}})" "\n",
+       5},
+      {"one-shot export", {"--db", "notes", "export_json"}, "", 0},
+      {"one-shot, cut short", {"--db", "notes", "export_json"}, "", 30},
+      {"salvage", {"--db", "notes", "salvage"}, "", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullOutput full(c.room);
+    std::ostream out(&full);
+    std::istringstream in(c.input);
+    std::ostringstream err;
+    EXPECT_EQ(run_cli(c.args, state, env, in, out, err), 1);
+    EXPECT_EQ(full.written.size(), c.room);
+    const std::string e = err.str();
+    EXPECT_EQ(e.substr(e.rfind('\n', e.size() - 2) + 1), "failed to write to standard output\n") << e;
+    ASSERT_EQ(run({"close_db"}).status, 0);
+  }
+  EXPECT_EQ(run({"--db", "notes", "list", R"({"collection":"notes"})"}).out.find("\"id\":2"), std::string::npos);
+}
+
+// Arguments on the command line are visible in the process list: a secret
+// among them is still taken, with a warning that points to the ways around it.
+TEST_F(CliTest, SecretsInTheArgumentsAreTakenWithAWarning) {
+  const std::string warning_end =
+      "\" in the command's arguments is visible to every user in the process list; give the arguments as - (the "
+      "next line of standard input) instead, or, for a database's passphrase, use --db NAME with "
+      "MARROWLARK_PASSPHRASE\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    const char* secret;  // the member warned of, or nothing
+  } cases[] = {
+      {{"open_db", R"({"name":"notes","passphrase":"Zebra-Quartz-91"})"}, "", "passphrase"},
+      {{"save_password", R"({"password":"hunter2"})"}, "", "password"},
+      {{"save_key", R"({"key":[1,2,3]})"}, "", "key"},
+      {{"open_db", "-"}, R"({"name":"notes","passphrase":"Zebra-Quartz-91"})" "\n", nullptr},
+      {{"load_password", R"({})"}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Run r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.secret ? "marrowlark-cli: warning: the \"" + std::string(c.secret) + warning_end : "");
+    ASSERT_EQ(run({"close_db"}).status, 0);
+  }
+  EXPECT_NE(run({"--help"}).out.find("process list"), std::string::npos);
+}
+
+// The size of this process's address space, in bytes.
+size_t address_space_now() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Running out of memory while a line is read or parsed is an error answer, and
+// serving goes on with the next line. Run in a child process whose address
+// space is capped a little above what it holds: a 200 MiB line cannot be held
+// (read), and 8 MiB of "[1,1,…]" cannot be built (parsed: each element takes
+// several times its two bytes).
+TEST_F(CliTest, StdioAnswersRunningOutOfMemoryAndGoesOn) {
+  ml::testing::TempDir out_dir;
+  const std::string out_path = out_dir.file("answers");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string input = R"({"cmd":"import_json","args":{"json":")" + std::string(200 << 20, 'a') + "\"}}\n";
+    input += R"({"cmd":"close_db"})" "\n";
+    input += R"({"cmd":"page_count","args":[)";
+    for (int i = 0; i < (4 << 20); ++i) input += "1,";
+    input += "1]}\n" R"({"cmd":"close_db"})" "\n";
+    std::istringstream in(std::move(input));
+    std::ostringstream out;
+    const size_t cap = address_space_now() + (48 << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const bool served = serve_stdio(state, env, in, out);
+    std::ofstream(out_path) << out.str();
+    _exit(served ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream answers(out_path);
+  std::stringstream text;
+  text << answers.rdbuf();
+  const std::string not_run = R"({"error":"out of memory: the request was not run"})";
+  EXPECT_EQ(lines(text.str()), (std::vector<std::string>{not_run, R"({"ok":null})", not_run, R"({"ok":null})"}));
 }
 
 }  // namespace

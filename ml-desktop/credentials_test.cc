@@ -292,10 +292,10 @@ TEST_F(CredentialsTest, ALockedKeyringIsReportedAndNothingChanges) {
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null || exit 11
     "$cli" load_password 2>&1
-    "$cli" save_password '{"password": "new"}' 2>&1
+    echo '{"password": "new"}' | "$cli" save_password - 2>&1
     [ "$(sums)" = "$before" ] || exit 12
     rm "$dir"/.device_key "$dir"/password.enc
-    "$cli" save_password '{"password": "new"}' 2>&1
+    echo '{"password": "new"}' | "$cli" save_password - 2>&1
     [ ! -e "$dir"/.device_key ] && [ ! -e "$dir"/password.enc ] || exit 13
   )sh";
   const std::string script_file = tmp.path() + "/locked.sh";
@@ -312,8 +312,8 @@ TEST_F(CredentialsTest, ALockedKeyringIsReportedAndNothingChanges) {
 TEST_F(CredentialsTest, WithoutASecretServiceNothingIsWrittenInTheClear) {
   // A separate process, since this one is already connected to the session bus.
   std::string data = tmp.path() + "/data";
-  std::string cmd = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.path() + "/no-bus XDG_DATA_HOME='" + data +
-                    "' " ML_CLI_PATH " save_password '{\"password\": \"x\"}'";
+  std::string cmd = "echo '{\"password\": \"x\"}' | DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.path() +
+                    "/no-bus XDG_DATA_HOME='" + data + "' " ML_CLI_PATH " save_password -";
   auto [status, output] = run_process(cmd);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(output.rfind("no secret service available: ", 0), 0u) << output;

@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include <iterator>
+#include <new>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -43,6 +45,42 @@ std::string fault_kind(const nlohmann::detail::exception& e) {
   // "unexpected '}'; expected string literal".
   if (description.starts_with("unexpected ")) return std::string(description);
   return "malformed JSON";
+}
+
+// The reply lines of the out-of-memory answers, written without building
+// anything (the messages need no escaping).
+constexpr std::string_view kNotRunLine = "{\"error\":\"out of memory: the request was not run\"}\n";
+constexpr std::string_view kNoAnswerLine =
+    "{\"error\":\"out of memory: the command ran, but its answer could not be written\"}\n";
+
+// Wipes every string of `root` and frees its elements bottom-up, leaving it
+// null, without allocating anything. The library's destructor first gathers
+// the elements of a large array or object into a list of their own: more
+// memory, just when memory has run out. Each pass walks down from the root to
+// a structure whose last element holds nothing more, and removes elements
+// there; the root of a request is at most MAX_REQUEST_DEPTH levels deep.
+void wipe_and_dismantle(json& root) noexcept {
+  for (;;) {
+    json* node = &root;
+    for (;;) {
+      if (!node->is_structured() || node->empty()) break;
+      json& last = node->is_array() ? node->back() : (--node->end()).value();
+      if (last.is_structured() && !last.empty()) {
+        node = &last;
+        continue;
+      }
+      if (last.is_string()) wipe_string(last.get_ref<std::string&>());
+      if (node->is_array()) {
+        node->get_ref<json::array_t&>().pop_back();
+      } else {
+        auto& members = node->get_ref<json::object_t&>();
+        members.erase(std::prev(members.end()));
+      }
+    }
+    if (node == &root) break;  // else `node` is empty now: its parent removes it next pass
+  }
+  if (root.is_string()) wipe_string(root.get_ref<std::string&>());
+  root = nullptr;
 }
 
 std::string syntax_fault(size_t offset, std::string_view kind) {
@@ -109,16 +147,21 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
-void wipe_strings(json& root) {
-  std::vector<json*> pending{&root};
-  while (!pending.empty()) {
-    json* j = pending.back();
-    pending.pop_back();
-    if (j->is_string()) {
-      wipe_string(j->get_ref<std::string&>());
-    } else if (j->is_structured()) {
-      for (auto& item : *j) pending.push_back(&item);
+void wipe_strings(json& root) noexcept {
+  try {
+    std::vector<json*> pending{&root};
+    while (!pending.empty()) {
+      json* j = pending.back();
+      pending.pop_back();
+      if (j->is_string()) {
+        wipe_string(j->get_ref<std::string&>());
+      } else if (j->is_structured()) {
+        for (auto& item : *j) pending.push_back(&item);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // The walk's own list could not grow: what it had not reached yet is
+    // freed unwiped. Failing the request for that would gain nothing.
   }
 }
 
@@ -131,7 +174,13 @@ CmdResult<json> parse_request_text(std::string_view text) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) return syntax_fault(nul, "NUL byte");
   json value;
   BoundedBuilder builder(value);
-  const bool parsed = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::bad_alloc&) {
+    wipe_and_dismantle(value);
+    throw;
+  }
   if (!parsed) {
     wipe_strings(value);  // whatever was built before the fault
     return builder.fault().empty() ? std::string("malformed JSON") : builder.fault();
@@ -140,51 +189,74 @@ CmdResult<json> parse_request_text(std::string_view text) {
 }
 
 Answer answer_request(AppState& state, Env& env, std::string_view text) {
-  CmdResult<json> parsed = parse_request_text(text);
-  if (!parsed) return "invalid request: " + parsed.error();
-  json& request = parsed.value();
-  Answer answer = [&]() -> Answer {
-    if (!request.is_object()) return std::string("invalid request: expected a JSON object");
-    auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string())
-      return std::string("invalid request: expected a string member \"cmd\"");
-    const json no_args;
-    auto args = request.find("args");
-    // Handed over by reference: the arguments may be a whole export document.
-    return dispatch(state, env, cmd->get_ref<const std::string&>(), args == request.end() ? no_args : *args);
-  }();
-  wipe_strings(request);
-  return answer;
+  json request;
+  try {
+    CmdResult<json> parsed = parse_request_text(text);
+    if (!parsed) return "invalid request: " + parsed.error();
+    request = std::move(parsed).value();
+    // dispatch catches whatever a command throws: a std::bad_alloc that leaves
+    // it came before the command ran (finding it, checking the arguments).
+    Answer answer = [&]() -> Answer {
+      if (!request.is_object()) return std::string("invalid request: expected a JSON object");
+      auto cmd = request.find("cmd");
+      if (cmd == request.end() || !cmd->is_string())
+        return std::string("invalid request: expected a string member \"cmd\"");
+      const json no_args;
+      auto args = request.find("args");
+      // Handed over by reference: the arguments may be a whole export document.
+      return dispatch(state, env, cmd->get_ref<const std::string&>(), args == request.end() ? no_args : *args);
+    }();
+    wipe_strings(request);
+    return answer;
+  } catch (const std::bad_alloc&) {
+    wipe_and_dismantle(request);
+    return std::string(OUT_OF_MEMORY_NOT_RUN);
+  }
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void write_reply_line(std::ostream& out, const Answer& answer) {
-  if (const std::string* text = answer ? answer.json_text() : nullptr) {
-    // Written in its pieces: an answer of megabytes is not copied once more.
-    out << "{\"ok\":" << *text << "}\n";
-  } else {
-    out << reply_line(answer) << '\n';
+bool write_reply_line(std::ostream& out, const Answer& answer) {
+  try {
+    if (const std::string* text = answer ? answer.json_text() : nullptr) {
+      // Written in its pieces: an answer of megabytes is not copied once more.
+      out << "{\"ok\":" << *text << "}\n";
+    } else {
+      out << reply_line(answer) << '\n';
+    }
+  } catch (const std::bad_alloc&) {
+    out.write(kNoAnswerLine.data(), std::streamsize(kNoAnswerLine.size()));
   }
   out.flush();
+  return bool(out);
+}
+
+bool write_not_run_reply_line(std::ostream& out) {
+  out.write(kNotRunLine.data(), std::streamsize(kNotRunLine.size()));
+  out.flush();
+  return bool(out);
 }
 
 std::string reply_line(const Answer& answer) {
-  if (const std::string* text = answer ? answer.json_text() : nullptr) {
-    std::string line;
-    line.reserve(text->size() + 7);
-    line += "{\"ok\":";
-    line += *text;
-    line += '}';
-    return line;
+  try {
+    if (const std::string* text = answer ? answer.json_text() : nullptr) {
+      std::string line;
+      line.reserve(text->size() + 7);
+      line += "{\"ok\":";
+      line += *text;
+      line += '}';
+      return line;
+    }
+    Json reply = Json::object();
+    if (answer) {
+      reply["ok"] = answer.value();
+    } else {
+      reply["error"] = answer.error();
+    }
+    return dump_compact(reply);
+  } catch (const std::bad_alloc&) {
+    return std::string(kNoAnswerLine.substr(0, kNoAnswerLine.size() - 1));
   }
-  Json reply = Json::object();
-  if (answer) {
-    reply["ok"] = answer.value();
-  } else {
-    reply["error"] = answer.error();
-  }
-  return dump_compact(reply);
 }
 
 }  // namespace ml::desktop

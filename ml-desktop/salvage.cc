@@ -6,6 +6,7 @@
 
 #include "interchange/export_document.h"
 #include "ml-desktop/data_dir.h"
+#include "ml-desktop/terminal.h"
 #include "storage/salvage.h"
 
 namespace ml::desktop {
@@ -16,7 +17,15 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
     err << "failed to get app data dir: unknown path\n";
     return 1;
   }
-  auto report = salvage_database(env, *dir + "/" + sanitize_db_name(name) + ".ml", passphrase);
+  SalvageNotes notes;
+  auto report = salvage_database(env, *dir + "/" + sanitize_db_name(name) + ".ml", passphrase, &notes);
+  if (notes.without_locks)
+    err << "salvage ran without the database's locks: its folder is on a read-only file system, where nothing "
+           "can change the files either\n";
+  if (notes.meta_checksum)
+    err << "the first page is damaged (" << notes.meta_checksum->to_string()
+        << "); its salt and costs were read all the same, and the records' own authentication decides whether "
+           "the passphrase is right\n";
   if (!report.ok()) {
     err << report.error().to_string() << '\n';
     return 1;
@@ -26,7 +35,8 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
     err << document.error().to_string() << '\n';
     return 1;
   }
-  out << *document << '\n' << std::flush;
+  out << *document << '\n';
+  if (!finish_output(out, err)) return 1;
 
   for (const UnreadableRecord& u : report->unreadable) err << "unreadable record " << u.id << ": " << u.error.to_string() << '\n';
   for (const IdRange& run : report->empty) {

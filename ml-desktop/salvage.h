@@ -17,7 +17,9 @@ inline constexpr const char* SALVAGE_COMMAND = "salvage";
 // `out`; on `err` one line per unreadable or empty record id and a closing
 // count. Returns 0 when the document was printed, 1 when nothing could be
 // salvaged (no such database, a held lock, an unreadable meta page, a wrong
-// passphrase); the message is then the one line on `err`.
+// passphrase; the message is then the last line on `err`) or the document
+// could not be written out whole. Before anything else, `err` gets a line for
+// each thing the salvage did that an opening would not (see SalvageNotes).
 int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ostream& out, std::ostream& err);
 
 }  // namespace ml::desktop

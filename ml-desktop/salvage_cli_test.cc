@@ -93,6 +93,38 @@ TEST_F(SalvageCliTest, ADamagedDatabaseIsReadOutAndImportedIntoANewOne) {
   EXPECT_EQ(ok("history", {{"id", notes[1]}}).size(), 2u);
 }
 
+// A flipped byte in the first page's zero fill: salvage says that it read
+// the page past its checksum, and the records decide about the passphrase.
+TEST_F(SalvageCliTest, ADamagedFirstPageIsReadPastWithANote) {
+  ok("open_db", {{"name", "notes"}, {"passphrase", "pw"}});
+  ok("put", {{"collection", "notes"}, {"payload", "kept"}});
+  ok("close_db");
+  {
+    auto file = env.open_file(env.data_file("notes.ml"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(write_all_at(**file, 4000, as_bytes("!").data(), 1).ok());
+  }
+  const std::string note_start = "the first page is damaged (checksum mismatch on page 0: expected 0x";
+  const std::string note_end =
+      "); its salt and costs were read all the same, and the records' own authentication decides whether the "
+      "passphrase is right\n";
+  env.set_var("MARROWLARK_PASSPHRASE", "pw");
+  Run salvaged = cli({"--db", "notes", "salvage"});
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  EXPECT_EQ(salvaged.err.rfind(note_start, 0), 0u) << salvaged.err;
+  const size_t note_length = salvaged.err.find(note_end) + note_end.size();
+  EXPECT_EQ(salvaged.err.substr(note_length), "salvaged 1 record(s); 0 unreadable, 0 empty\n");
+  EXPECT_NE(salvaged.out.find("\"payload\": \"kept\""), std::string::npos) << salvaged.out;
+
+  env.set_var("MARROWLARK_PASSPHRASE", "wrong");
+  Run wrong = cli({"--db", "notes", "salvage"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err.rfind(note_start, 0), 0u) << wrong.err;
+  EXPECT_EQ(wrong.err.substr(wrong.err.find(note_end) + note_end.size()),
+            "decryption failed: authentication tag mismatch\n");
+}
+
 TEST_F(SalvageCliTest, IsCalledWithADatabaseAndNothingElse) {
   EXPECT_EQ(cli({"salvage"}).status, 2);
   EXPECT_EQ(cli({"--db", "notes", "salvage", "{}"}).status, 2);

@@ -1,10 +1,15 @@
-// Asking for a passphrase on the terminal with echo switched off, and sizing
-// the pipe the answers go out on. The one place the command-line program talks
-// to its standard streams' devices itself (terminal_posix.cc; a console
+// Asking for a passphrase on the terminal with echo switched off, sizing the
+// pipe the answers go out on, and writing standard output so that a failed
+// write is noticed with its reason. The one place the command-line program
+// talks to its standard streams' devices itself (terminal_posix.cc; a console
 // version would sit beside it).
 #pragma once
 
+#include <array>
+#include <iosfwd>
 #include <optional>
+#include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "crypto/secret_key.h"
@@ -21,5 +26,38 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt);
 // reader in a few large reads instead of hundreds of 64 KiB ones, each a
 // wake-up of both processes. Nothing otherwise, or when the system refuses.
 void widen_output_pipe();
+
+// Standard output as a stream buffer that keeps the system's reason when a
+// write fails (a full disk, /dev/full): the stream only learns that it failed.
+// Short writes are continued; a write that fails makes every later one fail.
+class StdoutBuffer final : public std::streambuf {
+ public:
+  StdoutBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  // Writes out what is left; a failure then goes unreported, so callers flush first.
+  ~StdoutBuffer() override { sync(); }
+  StdoutBuffer(const StdoutBuffer&) = delete;
+  StdoutBuffer& operator=(const StdoutBuffer&) = delete;
+
+  // The system's message for the first write that failed.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  bool drain();
+  bool write_all(const char* data, size_t n);
+
+  std::array<char, 64 * 1024> buffer_;
+  std::optional<std::string> failure_;
+};
+
+// Flushes `out`, the program's standard output, and tells whether everything
+// written to it got out. When not, writes one line on `err`:
+//   "failed to write to standard output: <the system's reason>"
+// (the reason is left out when `out` does not write through a StdoutBuffer).
+[[nodiscard]] bool finish_output(std::ostream& out, std::ostream& err);
 
 }  // namespace ml::desktop

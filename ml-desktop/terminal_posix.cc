@@ -1,4 +1,5 @@
-// POSIX termios implementation of the no-echo prompt; fcntl for the pipe size.
+// POSIX termios implementation of the no-echo prompt; fcntl for the pipe size;
+// write(2) for standard output.
 #include "ml-desktop/terminal.h"
 
 #include <fcntl.h>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ostream>
+
+#include "platform/env.h"
 
 namespace ml::desktop {
 namespace {
@@ -62,6 +66,60 @@ void widen_output_pipe() {
   struct stat st {};
   if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 #endif
+}
+
+bool StdoutBuffer::write_all(const char* data, size_t n) {
+  if (failure_) return false;
+  while (n > 0) {
+    const ssize_t put = ::write(STDOUT_FILENO, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that takes nothing without an error would repeat forever.
+      failure_ = put < 0 ? IoError::from_os(errno).to_string() : std::string("nothing was written");
+      return false;
+    }
+    data += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+bool StdoutBuffer::drain() {
+  const bool ok = write_all(pbase(), size_t(pptr() - pbase()));
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return ok;
+}
+
+StdoutBuffer::int_type StdoutBuffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize StdoutBuffer::xsputn(const char* s, std::streamsize n) {
+  // A block larger than the buffer (a list or an export answer) goes out
+  // directly, not copied through it piece by piece.
+  if (n > epptr() - pptr()) {
+    if (!drain()) return 0;
+    if (n > epptr() - pptr()) return write_all(s, size_t(n)) ? n : 0;
+  }
+  traits_type::copy(pptr(), s, size_t(n));
+  pbump(int(n));
+  return n;
+}
+
+int StdoutBuffer::sync() { return drain() ? 0 : -1; }
+
+bool finish_output(std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (out) return true;
+  err << "failed to write to standard output";
+  if (const auto* buffer = dynamic_cast<const StdoutBuffer*>(out.rdbuf()); buffer && buffer->failure())
+    err << ": " << *buffer->failure();
+  err << '\n' << std::flush;
+  return false;
 }
 
 }  // namespace ml::desktop

@@ -19,8 +19,18 @@ namespace ml {
 // setting the system refuses is simply left at its default.
 void tune_process_memory();
 
+// First thing in main: the process's memory (notes in plain text, keys) never
+// goes to a core file. The core size limit is set to zero, for this process
+// and what it starts, and the process is made not dumpable, which also keeps
+// other processes of the same user from attaching to it or reading its memory
+// (a program started later is dumpable again unless it does the same). False
+// when the system refused either setting; the program runs on all the same.
+bool forbid_core_dumps();
+
 // A zero-filled working area of `bytes`, or null when none can be had. Its
-// pages may be huge; it is never part of the heap. Thread-safe.
+// pages may be huge; it is never part of the heap, and it is left out of core
+// dumps where the system allows (it holds the key derivation's state).
+// Thread-safe.
 uint8_t* map_work_area(size_t bytes);
 // Returns an area from map_work_area with the same size. The caller wipes
 // what must not outlive it first. Thread-safe.

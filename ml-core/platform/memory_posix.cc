@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +49,13 @@ void tune_process_memory() {
 #endif
 }
 
+bool forbid_core_dumps() {
+  const rlimit none{0, 0};
+  const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;
+  const bool undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  return limited && undumpable;
+}
+
 uint8_t* map_work_area(size_t bytes) {
   if (bytes == 0) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -54,6 +63,11 @@ uint8_t* map_work_area(size_t bytes) {
 #ifdef MADV_HUGEPAGE
   // Advice only: where huge pages are off, the area works with small ones.
   (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_DONTDUMP
+  // Even where core dumps are allowed (a program that did not forbid them),
+  // the derivation's blocks stay out of the core file.
+  (void)madvise(p, bytes, MADV_DONTDUMP);
 #endif
   return static_cast<uint8_t*>(p);
 }

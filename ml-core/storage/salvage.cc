@@ -1,7 +1,8 @@
 // Salvage reads with the engine's own codecs (page decoding, log parsing, key
 // derivation, record opening) but keeps every result in memory: the page file
 // and the log are read through read-only handles (so a copy on read-only media
-// can be salvaged too), neither is ever created, and nothing is replayed.
+// can be salvaged too, without the lock files it cannot create there), neither
+// is ever created, and nothing is replayed.
 #include "storage/salvage.h"
 
 #include <algorithm>
@@ -91,6 +92,16 @@ class PageSource {
   }
 
   uint64_t highest_overlay_slot() const { return overlay_.pages.empty() ? 0 : overlay_.pages.rbegin()->first; }
+  // Slots the page file reaches into, a partial last one included.
+  uint64_t slots_in_file() const { return length_ / PAGE_SIZE + (length_ % PAGE_SIZE != 0 ? 1 : 0); }
+
+  // The bytes of slot n as the page file holds them, unverified. Only for a
+  // slot read() has found whole.
+  EResult<Bytes> image(uint64_t n) {
+    Bytes bytes(PAGE_SIZE);
+    ML_TRY(read_exact_at(file_, n * PAGE_SIZE, bytes.data(), PAGE_SIZE));
+    return bytes;
+  }
 
  private:
   File& file_;
@@ -98,6 +109,66 @@ class PageSource {
   const LogOverlay& overlay_;
   DataSlots data_{file_, length_ / PAGE_SIZE};
 };
+
+// The header fields and body of a page image whose checksum failed but whose
+// magic, version and kind were found sound (decode_page checks the checksum
+// last). Header layout, as page.cc writes it:
+//   [0,4) magic  [4,6) version LE  [6] kind  [7] flags  [8,16) page id LE
+//   [16,24) lsn LE  [24,28) checksum  [28,128) reserved  [128,8192) body
+Page fields_of_unverified_page(ByteView image) {
+  Page page;
+  page.version = load_le16(image.data() + 4);
+  page.kind = PageKind(image[6]);
+  page.flags = image[7];
+  page.page_id = load_le64(image.data() + 8);
+  page.lsn = load_le64(image.data() + 16);
+  page.body.assign(image.begin() + HEADER_SIZE, image.end());
+  return page;
+}
+
+// Costs a meta page of this program can hold: it writes 64 MiB, 3 passes and 4
+// lanes. Read from a page whose checksum failed, costs far beyond these are a
+// damaged field, and deriving with them could run for hours or take all of the
+// machine's memory.
+bool plausible_costs(const KdfParams& kdf) {
+  return kdf.memory_kib <= 16 * DEFAULT_MEMORY_KIB && kdf.iterations <= 16 * DEFAULT_ITERATIONS &&
+         kdf.parallelism <= 16 * DEFAULT_PARALLELISM;
+}
+
+struct MetaRead {
+  DbMeta meta;
+  std::optional<EngineError> checksum;  // set when the fields were read past a failed checksum
+};
+
+// The meta page: the log's copy, or the page file's, verified; or, when only
+// its checksum fails, its fields if they decode to plausible costs. Anything
+// else fails with the page's own error, as an opening would.
+EResult<MetaRead> read_meta(PageSource& pages) {
+  EResult<std::optional<Page>> page = pages.read(0);
+  if (page.ok()) {
+    if (!*page) return EngineError::invalid_magic(Magic{0, 0, 0, 0});
+    ML_ASSIGN_OR_RETURN(DbMeta meta, decode_meta(**page));
+    return MetaRead{std::move(meta), std::nullopt};
+  }
+  if (!page.error().is(ErrorKind::ChecksumMismatch)) return std::move(page).error();
+  ML_ASSIGN_OR_RETURN(Bytes image, pages.image(0));
+  EResult<DbMeta> fields = decode_meta(fields_of_unverified_page(image));
+  if (!fields.ok() || !plausible_costs(fields->kdf)) return std::move(page).error();
+  return MetaRead{std::move(fields).value(), std::move(page).error()};
+}
+
+bool on_read_only_file_system(const IoError& err) { return err.os_code() == EROFS; }
+
+// Takes the lock file `path` as an opening does; nothing (and a note) where the
+// file system is read-only and the lock file cannot be opened for writing.
+EResult<std::unique_ptr<FileLock>> lock_unless_read_only(Env& env, const std::string& path,
+                                                         const std::string& context, SalvageNotes& notes) {
+  auto lock = env.lock_file(path);
+  if (lock.ok()) return std::move(lock).value();
+  if (!on_read_only_file_system(lock.error())) return io_context(lock.error(), context + path);
+  notes.without_locks = true;
+  return std::unique_ptr<FileLock>();
+}
 
 void add_empty(std::vector<IdRange>& runs, uint64_t first, uint64_t last) {
   if (!runs.empty() && runs.back().last + 1 == first) {
@@ -109,16 +180,17 @@ void add_empty(std::vector<IdRange>& runs, uint64_t first, uint64_t last) {
 
 }  // namespace
 
-EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase) {
+EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase,
+                                        SalvageNotes* notes_out) {
+  SalvageNotes ignored;
+  SalvageNotes& notes = notes_out != nullptr ? *notes_out : ignored;
   // The page file must exist before the lock files are taken (and created).
   if (!env.file_exists(path)) return io_context(IoError::from_os(ENOENT), "failed to open main file " + path);
-  const std::string page_lock_path = path + ".lock";
-  auto page_lock = env.lock_file(page_lock_path);
-  if (!page_lock.ok()) return io_context(page_lock.error(), "failed to lock " + page_lock_path);
+  ML_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> page_lock,
+                      lock_unless_read_only(env, path + ".lock", "failed to lock ", notes));
   const std::string log_path = path + "-wal";
-  const std::string log_lock_path = log_path + ".lock";
-  auto log_lock = env.lock_file(log_lock_path);
-  if (!log_lock.ok()) return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
+  ML_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> log_lock,
+                      lock_unless_read_only(env, log_path + ".lock", "failed to lock WAL ", notes));
 
   Bytes log;
   if (env.file_exists(log_path)) {
@@ -134,17 +206,22 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
   PageSource pages(**page_file, *length, overlay);
 
   // Without the meta page there is no salt, hence no key: nothing can be read.
-  ML_ASSIGN_OR_RETURN(std::optional<Page> meta_page, pages.read(0));
-  if (!meta_page) return EngineError::invalid_magic(Magic{0, 0, 0, 0});
-  ML_ASSIGN_OR_RETURN(DbMeta meta, decode_meta(*meta_page));
+  ML_ASSIGN_OR_RETURN(MetaRead meta_read, read_meta(pages));
+  const DbMeta& meta = meta_read.meta;
+  const bool counter_trusted = !meta_read.checksum;
+  notes.meta_checksum = std::move(meta_read.checksum);
   ML_ASSIGN_OR_RETURN(SecretKey master, derive_master_key(passphrase, meta.kdf));
 
   SalvageReport report;
   report.log_transactions = overlay.transactions;
   report.log_bytes_skipped = overlay.bytes_skipped;
   // Every id the counter has given out, and any id the log wrote beyond it.
+  // A counter read past a failed checksum may be damaged itself (too low, and
+  // records would be missed; far too high, and the scan would never end): the
+  // ids the page file reaches into stand in for it.
+  const uint64_t counter = counter_trusted ? meta.next_record_id : pages.slots_in_file() - 1;
   const uint64_t highest_slot = pages.highest_overlay_slot();
-  const uint64_t last_id = std::max({meta.next_record_id, highest_slot, uint64_t(1)}) - 1;
+  const uint64_t last_id = std::max({counter, highest_slot, uint64_t(1)}) - 1;
   uint64_t opened = 0;
   bool decryption_failed = false;
   for (uint64_t id = 1; id <= last_id && id + 1 < PAGE_ID_LIMIT; ++id) {

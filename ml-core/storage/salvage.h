@@ -6,13 +6,18 @@
 // database at the first bad page. Salvage instead overlays the committed
 // transactions of the log on the page file in memory, reads the meta page
 // (which holds the key-derivation salt and costs, so it must be readable),
-// derives the key and then tries every record id on its own. The log is read
+// derives the key and then tries every record id on its own. A meta page whose
+// checksum fails but whose fields still decode is used all the same: a flipped
+// bit in its zero fill must not cost every note, and a damaged salt or cost
+// only makes every record fail its own authentication, which is then reported
+// as a wrong passphrase would be. The log is read
 // whole into memory; the page file page by page, skipping its holes: the ids
 // in a hole (a sparse file left by an import of a very large id) are reported
 // as one empty run without reading a byte of it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +58,27 @@ struct SalvageReport {
   uint64_t log_bytes_skipped = 0;
 };
 
+// What a salvage did that an opening would not have done; the front end tells
+// the user, whether the salvage then succeeded or not.
+struct SalvageNotes {
+  // The meta page's checksum failed (this error) but its fields decoded and
+  // were used. The counter is then not trusted: the ids scanned are those the
+  // page file and the log hold.
+  std::optional<EngineError> meta_checksum;
+  // The lock files could not be opened because the file system is read-only
+  // (a failing disk is usually remounted so): the salvage ran without them.
+  // Nothing can write to such a folder, so nothing can change the files meanwhile.
+  bool without_locks = false;
+};
+
 // Reads the database whose page file is `path`, holding its two lock files as
-// an opening does. Fails when the page file does not exist, a lock is held,
-// the meta page cannot be read, or the key cannot be derived; and with
-// DecryptionFailed when records exist but not one opens (a wrong passphrase).
-EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase);
+// an opening does, except on a read-only file system (see SalvageNotes). Fails
+// when the page file does not exist, a lock is held, the meta page cannot be
+// read (a checksum failure whose fields do not decode, or decode to costs no
+// database of this program has), or the key cannot be derived; and with
+// DecryptionFailed when records exist but not one opens (a wrong passphrase,
+// or a damaged salt). `notes`, when given, is filled in as the salvage goes.
+EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteView passphrase,
+                                        SalvageNotes* notes = nullptr);
 
 }  // namespace ml

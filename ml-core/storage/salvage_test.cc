@@ -3,10 +3,16 @@
 #include "storage/salvage.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "storage/database.h"
@@ -195,11 +201,131 @@ TEST_F(SalvageTest, RefusesWhatCannotBeSalvagedAtAll) {
     EXPECT_EQ(locked.error().to_string().rfind("I/O error: failed to lock " + path_ + ".lock: ", 0), 0u);
   }
 
-  // The meta page holds the salt: without it no key, so nothing.
-  patch(100, as_bytes("x"));
+  // The meta page holds the salt: without it no key, so nothing. Its checksum
+  // fails and its fields do not decode (the meta magic is hit).
+  patch(HEADER_SIZE, as_bytes("x"));
   auto no_meta = salvage_database(default_env(), path_, as_bytes("pw"));
   ASSERT_FALSE(no_meta.ok());
   EXPECT_TRUE(no_meta.error().is(ErrorKind::ChecksumMismatch)) << no_meta.error().to_string();
+}
+
+// The meta page fails its checksum while its fields still decode: salvage reads
+// them, says so, and leaves it to the records to tell a right passphrase (and
+// an intact salt) from a wrong one. The meta body's fields, from the start of
+// the file: counter [140,148), salt [148,180), memory cost [180,184).
+TEST_F(SalvageTest, FirstPageReadPastItsChecksumWhenItsFieldsDecode) {
+  const auto le64 = [](uint64_t v) {
+    Bytes b(8);
+    store_le64(b.data(), v);
+    return b;
+  };
+  const struct {
+    const char* name;
+    uint64_t offset;
+    Bytes bytes;
+    std::optional<ErrorKind> refused;  // else every record is read
+  } cases[] = {
+      {"zero fill", 4000, to_bytes("x"), std::nullopt},
+      {"reserved header bytes", 100, to_bytes("x"), std::nullopt},
+      // A damaged counter bounds nothing: the page file's extent does.
+      {"counter too low", 140, le64(2), std::nullopt},
+      {"counter far too high", 140, le64(uint64_t(1) << 60), std::nullopt},
+      {"salt", 150, to_bytes("x"), ErrorKind::DecryptionFailed},
+      // A cost no database of this program has is taken for damage.
+      {"memory cost", 183, to_bytes("\x40"), ErrorKind::ChecksumMismatch},
+  };
+  const Bytes intact = *default_env().read_file(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    patch(c.offset, c.bytes);
+    ASSERT_FALSE(open().ok());
+    const Files before = snapshot();
+    SalvageNotes notes;
+    auto report = salvage_database(default_env(), path_, as_bytes("pw"), &notes);
+    EXPECT_EQ(snapshot(), before);
+    if (c.refused) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_TRUE(report.error().is(*c.refused)) << report.error().to_string();
+    } else {
+      ASSERT_TRUE(report.ok()) << report.error().to_string();
+      EXPECT_EQ(ids(*report), (std::set<uint64_t>{1, 2, 4, 5}));
+      EXPECT_TRUE(report->unreadable.empty());
+      EXPECT_TRUE(report->empty.empty());
+      auto wrong = salvage_database(default_env(), path_, as_bytes("not pw"));
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_TRUE(wrong.error().is(ErrorKind::DecryptionFailed)) << wrong.error().to_string();
+    }
+    // The cost case is refused before the fields are used: no note.
+    EXPECT_EQ(notes.meta_checksum.has_value(), c.refused != ErrorKind::ChecksumMismatch);
+    if (notes.meta_checksum) {
+      EXPECT_EQ(notes.meta_checksum->to_string().rfind("checksum mismatch on page 0: ", 0), 0u)
+          << notes.meta_checksum->to_string();
+    }
+    EXPECT_FALSE(notes.without_locks);
+    ASSERT_TRUE(default_env().write_file(path_, intact).ok());
+  }
+}
+
+// An Env whose lock files cannot be opened, as on a read-only file system.
+class LockRefusingEnv : public EnvWrapper {
+ public:
+  LockRefusingEnv(int code) : EnvWrapper(default_env()), code_(code) {}
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string&) override { return IoError::from_os(code_); }
+
+ private:
+  int code_;
+};
+
+// On a read-only file system (how a failing disk is usually remounted) the
+// lock files cannot be opened for writing, nor can anything else write there:
+// salvage goes on without them and says so. Other failures still refuse.
+TEST_F(SalvageTest, ReadOnlyFileSystemIsSalvagedWithoutTheLocks) {
+  LockRefusingEnv read_only(EROFS);
+  SalvageNotes notes;
+  auto report = salvage_database(read_only, path_, as_bytes("pw"), &notes);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(ids(*report), (std::set<uint64_t>{1, 2, 4, 5}));
+  EXPECT_TRUE(notes.without_locks);
+
+  LockRefusingEnv denied(EACCES);
+  SalvageNotes denied_notes;
+  auto refused = salvage_database(denied, path_, as_bytes("pw"), &denied_notes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().rfind("I/O error: failed to lock " + path_ + ".lock: Permission denied", 0),
+            0u)
+      << refused.error().to_string();
+  EXPECT_FALSE(denied_notes.without_locks);
+}
+
+// The same on a real read-only mount: the database's folder bound read-only
+// onto itself in a mount namespace of a child process (skipped where the
+// system does not let this process make one). The lock files are gone, as in
+// a copy of the files alone.
+TEST_F(SalvageTest, ReadOnlyMountIsSalvaged) {
+  commit_to_log_only();  // the log is read too
+  for (const char* lock : {".lock", "-wal.lock"}) std::filesystem::remove(path_ + lock);
+  const Files before = snapshot();
+  enum : int { kSalvaged = 0, kFailed = 1, kNoMount = 2 };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char* dir = dir_.path().c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(kNoMount);
+    SalvageNotes notes;
+    auto report = salvage_database(default_env(), path_, as_bytes("pw"), &notes);
+    const bool all = report.ok() && notes.without_locks &&
+                     ids(*report) == std::set<uint64_t>{1, 2, 4, 5, 6, 7};
+    _exit(all ? kSalvaged : kFailed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no read-only mount can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), kSalvaged);
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ ShellContext assemble_on_thread(ml::Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ml::forbid_core_dumps();
   // Everything this process and its web processes (which inherit the mask)
   // create is the user's alone: the webview's storage holds the owner code.
   ::umask(077);
