@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "ml-desktop/app_state.h"
+#include "ml-desktop/commands/app_state.h"
 #include "ml-desktop/shell/context.h"
 #include "ml-desktop/shell/shell.h"
 #include "platform/env.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ml-desktop/request.h"
+#include "ml-desktop/commands/request.h"
 
 namespace ml::desktop::shell {
 namespace {

@@ -1,0 +1,67 @@
+// POSIX termios implementation of the no-echo prompt; fcntl for the pipe size.
+#include "ml-desktop/cli/terminal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ml::desktop {
+namespace {
+
+// Restores the terminal's settings however the read ends.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO)) return std::nullopt;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  EchoOff echo_off(STDIN_FILENO);
+  SecretBytes line;
+  line.bytes().reserve(1024);  // growing would leave copies behind in freed memory
+  // Byte by byte, so nothing after the line is consumed into a buffer that would
+  // keep a copy of the secret.
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    line.bytes().push_back(uint8_t(c));
+  }
+  if (!line.bytes().empty() && line.bytes().back() == '\r') line.bytes().pop_back();
+  return line;
+}
+
+void widen_output_pipe() {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+}  // namespace ml::desktop
