@@ -97,6 +97,10 @@ export async function closeDatabase() {
   state.dbPath = null;
   clearTimeout(state.searchTimer);
   state.searchTimer = null;
+  // The next database starts unfiltered: an old query would hide its notes.
+  state.query = '';
+  $('search-input').value = '';
+  show($('search-clear'), false);
   state.notes = [];
   state.byId = new Map();
   renderList();
