@@ -358,7 +358,10 @@ describe('second start of the same installation', () => {
     await app.click('btn-new');
     await waitFor(async () => (await app.activeId()) === 'editor-text', { what: 'the editor focused' });
     const [win] = app.xWindows();
-    execFileSync('xdotool', ['key', '--window', win, 'ctrl+q']);
+    // Typed as a user types it (XTEST, to the focused window): the key release
+    // then goes to whatever is left, not to a window that is already gone.
+    execFileSync('xdotool', ['windowfocus', '--sync', win]);
+    execFileSync('xdotool', ['key', 'ctrl+q']);
     await waitFor(() => !alive(app.pid), { timeout: 5000, what: 'the program to end after Ctrl+Q' });
   });
 });
