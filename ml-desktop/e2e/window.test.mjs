@@ -406,7 +406,7 @@ test('--help and --version print and end with status 0, without a display', asyn
   const env = { ...new Profile('help').env() };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  for (const [flag, pattern] of [['--help', /^marrowlark [0-9.]+: .*\nUsage: marrowlark \[--automation\]/], ['--version', /^marrowlark [0-9]+\.[0-9]+\.[0-9]+\n$/]]) {
+  for (const [flag, pattern] of [['--help', /^marrowlark [0-9.]+: .*\n\nUsage: marrowlark \[--automation\]/], ['--version', /^marrowlark [0-9]+\.[0-9]+\.[0-9]+\n$/]]) {
     const out = execFileSync(BINARY, [flag], { env, encoding: 'utf8' });
     assert.match(out, pattern, flag);
   }
