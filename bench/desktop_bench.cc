@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_main.h"
-#include "ml-desktop/app_state.h"
-#include "ml-desktop/dispatcher.h"
+#include "ml-desktop/commands/app_state.h"
+#include "ml-desktop/commands/dispatcher.h"
 #include "platform/env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"

@@ -10,13 +10,14 @@ echo "== fuzz targets (clang, libFuzzer + ASan + UBSan)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DML_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-targets=$(find build-fuzz/ml-core build-fuzz/ml-desktop -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+targets=$(find build-fuzz/ml-core build-fuzz/ml-desktop -type f -name '*_fuzz' -perm -u+x | sort)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 
 run_one() {
   local bin=$1 name corpus work
   name=$(basename "$bin")
-  corpus=$(basename "$(dirname "$bin")")/fuzz/corpus/$name
+  # build-fuzz/<folder>/<target> takes its seeds from <folder>/fuzz/corpus/<target>.
+  corpus=$(dirname "${bin#build-fuzz/}")/fuzz/corpus/$name
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   if UBSAN_OPTIONS=halt_on_error=1 "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \

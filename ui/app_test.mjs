@@ -5,7 +5,8 @@ process.env.TZ = 'Europe/Rome';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const app = await import('./app.js');
+// The pure functions live in text.js; the bridge's answer helpers in bridge.js.
+const app = { ...await import('./text.js'), ...await import('./bridge.js') };
 
 test('titles', () => {
   const cases = [

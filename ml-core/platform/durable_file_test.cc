@@ -35,7 +35,9 @@ size_t entries(const std::string& dir) {
 TEST(ReplaceFileDurably, HoldsOldOrNewContentAfterACrashAtAnyFlush) {
   for (std::optional<std::string> old : {std::optional<std::string>(), std::optional<std::string>("old content")}) {
     auto prepare = [&](const std::string& path) {
-      if (old) ASSERT_TRUE(default_env().write_file(path, as_bytes(*old)).ok());
+      if (old) {
+        ASSERT_TRUE(default_env().write_file(path, as_bytes(*old)).ok());
+      }
     };
     int flushes = 0;
     {

@@ -421,6 +421,17 @@ describe('second start of the same installation', () => {
     await app.waitText('note-count', '1 note');
     assert.ok((await app.text('note-list')).includes('Alpha secret text'));
   });
+
+  test('Ctrl+Q ends the program, also while the editor has the focus', async () => {
+    await app.click('btn-new');
+    await waitFor(async () => (await app.activeId()) === 'editor-text', { what: 'the editor focused' });
+    const [win] = app.xWindows();
+    // Typed as a user types it (XTEST, to the focused window): the key release
+    // then goes to whatever is left, not to a window that is already gone.
+    execFileSync('xdotool', ['windowfocus', '--sync', win]);
+    execFileSync('xdotool', ['key', 'ctrl+q']);
+    await waitFor(() => !alive(app.pid), { timeout: 5000, what: 'the program to end after Ctrl+Q' });
+  });
 });
 
 describe('without a notification server', () => {
@@ -457,4 +468,14 @@ test('without a display the program says so in one line and fails', async () => 
   const lines = stderr.trim().split('\n');
   assert.equal(lines.length, 1, `one line on standard error, got:\n${stderr}`);
   assert.match(lines[0], /display/i);
+});
+
+test('--help and --version print and end with status 0, without a display', async () => {
+  const env = { ...new Profile('help').env() };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  for (const [flag, pattern] of [['--help', /^marrowlark [0-9.]+: .*\n\nUsage: marrowlark \[--automation\]/], ['--version', /^marrowlark [0-9]+\.[0-9]+\.[0-9]+\n$/]]) {
+    const out = execFileSync(BINARY, [flag], { env, encoding: 'utf8' });
+    assert.match(out, pattern, flag);
+  }
 });

@@ -612,6 +612,19 @@ describe('workspace', () => {
     await waitFor(async () => (await app.value('search-input')) === '' && !(await app.visible('search-clear')), { what: 'a cleared search' });
   });
 
+  test('after Close and another unlock the search box is empty and every note is listed', async () => {
+    const all = await listedIds(app);
+    await app.clearAndType('search-input', 'short');
+    await waitFor(async () => (await listedIds(app)).length < all.length, { what: 'a filtered list' });
+    await app.click('btn-close');
+    await app.waitVisible('unlock');
+    await app.unlock('work', PASS);
+    await app.waitText('status', 'Database opened.');
+    assert.equal(await app.value('search-input'), '');
+    assert.equal(await app.visible('search-clear'), false);
+    await waitFor(async () => JSON.stringify(await listedIds(app)) === JSON.stringify(all), { what: 'every note listed' });
+  });
+
   test('a small window keeps the header actions and the editor reachable', async () => {
     await (await item(app, ids.first)).click();
     await app.waitText('editor-id', `#${ids.first}`);

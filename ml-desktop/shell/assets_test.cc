@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace ml::desktop::shell {
 namespace {
@@ -31,6 +35,28 @@ TEST(AssetsTest, EveryPageFileIsEmbeddedAndDecompressesToItsSource) {
   }
   ASSERT_NE(find_asset(icon_assets(), "/icon.png"), nullptr);
   EXPECT_EQ(*decompress(*find_asset(icon_assets(), "/icon.png")), read_source("ml-desktop/icons/icon.png"));
+}
+
+// The page is split into modules that the webview loads by their relative
+// paths: every module that any page module imports must be embedded as itself.
+TEST(AssetsTest, EveryModuleThePageImportsIsEmbedded) {
+  std::vector<std::string> pending{"app.js"};
+  std::set<std::string> seen;
+  const std::regex import_from(R"(from\s+'\./([\w-]+\.js)')");
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (!seen.insert(name).second) continue;
+    SCOPED_TRACE(name);
+    const EmbeddedAsset* asset = find_asset(page_assets(), "/" + name);
+    ASSERT_NE(asset, nullptr);
+    auto body = decompress(*asset);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, read_source("ui/" + name));
+    for (std::sregex_iterator it(body->begin(), body->end(), import_from), end; it != end; ++it)
+      pending.push_back((*it)[1]);
+  }
+  EXPECT_GT(seen.size(), 5u);  // the entry and the screens' modules
 }
 
 TEST(AssetsTest, LookupIgnoresQueryAndFragmentAndMapsTheRootToTheEntry) {

@@ -1,7 +1,7 @@
 // The command thread's queue.
 #include "ml-desktop/shell/command_thread.h"
 
-#include "ml-desktop/request.h"
+#include "ml-desktop/commands/request.h"
 
 namespace ml::desktop::shell {
 

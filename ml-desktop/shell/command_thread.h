@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "ml-desktop/app_state.h"
+#include "ml-desktop/commands/app_state.h"
 #include "platform/env.h"
 
 namespace ml::desktop::shell {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ml-desktop/desktop_test_env.h"
+#include "ml-desktop/commands/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "ml-desktop/data_dir.h"
+#include "ml-desktop/credentials/data_dir.h"
 #include "ml-desktop/shell/assets.h"
 #include "ml-desktop/shell/file_scope.h"
 #include "platform/env.h"

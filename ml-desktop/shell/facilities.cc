@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "ml-desktop/request.h"
+#include "ml-desktop/commands/request.h"
 #include "ml-desktop/shell/dialog_answers.h"
 #include "ml-desktop/shell/file_thread.h"
 

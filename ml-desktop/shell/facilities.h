@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ml-desktop/answer.h"
+#include "ml-desktop/commands/answer.h"
 #include "ml-desktop/shell/file_scope.h"
 #include "platform/env.h"
 

@@ -2,14 +2,16 @@
 // the commands behind it.
 //
 //   marrowlark [--automation]
+//   marrowlark --help | --version
 //
 // Needs an X11 display (DISPLAY); it sets GDK_BACKEND=x11 itself. Data lives in
 // $XDG_DATA_HOME/local.marrowlark (or ~/.local/share/local.marrowlark), the
 // webview's storage in its "webview" folder. --automation lets WebKitWebDriver
 // drive the window; in that mode open and save dialogs take their answers from
 // the JSON array in the file named by MARROWLARK_DIALOG_ANSWERS and message
-// dialogs are dismissed at once. Exit status: 0 when the window was closed, 1
-// without a display, 2 for unknown arguments, 101 when start-up fails.
+// dialogs are dismissed at once. Exit status: 0 when the window was closed (or
+// after --help and --version, which need no display), 1 without a display, 2
+// for unknown arguments, 101 when start-up fails.
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -17,8 +19,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "ml-desktop/app_state.h"
+#include "ml-desktop/commands/app_state.h"
 #include "ml-desktop/shell/context.h"
 #include "ml-desktop/shell/shell.h"
 #include "platform/env.h"
@@ -78,9 +81,46 @@ ShellContext assemble_on_thread(ml::Env& env) {
   return std::move(*job.result).value();
 }
 
+constexpr const char* kHelp =
+    "marrowlark " ML_VERSION ": a local-first, encrypted note store.\n"
+    "\n"
+    "Usage: marrowlark [--automation]\n"
+    "       marrowlark --help | --version\n"
+    "\n"
+    "Opens the window. Each database is a name and a passphrase: a new name with\n"
+    "a passphrase creates the database, a known one opens it. A lost passphrase\n"
+    "cannot be recovered.\n"
+    "\n"
+    "Options:\n"
+    "  --automation  let WebKitWebDriver drive the window (end-to-end tests);\n"
+    "                dialogs take their answers from the JSON array in the file\n"
+    "                named by MARROWLARK_DIALOG_ANSWERS\n"
+    "  --help        print this text and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Data: $XDG_DATA_HOME/local.marrowlark (~/.local/share/local.marrowlark).\n"
+    "Needs an X11 display. marrowlark-cli offers the same commands to scripts.\n";
+
+// --help and --version answer before the toolkit starts, so they work without a display.
+std::optional<int> answer_information_flags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    if (arg == "--version") {
+      std::fputs("marrowlark " ML_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = answer_information_flags(argc, argv)) return *status;
   ml::forbid_core_dumps();
   // Everything this process and its web processes (which inherit the mask)
   // create is the user's alone: the webview's storage holds the owner code.
@@ -105,7 +145,7 @@ int main(int argc, char** argv) {
     if (arg == "--automation") {
       automation = true;
     } else {
-      std::fprintf(stderr, "marrowlark: unknown argument %s (the only option is --automation)\n", arg.c_str());
+      std::fprintf(stderr, "marrowlark: unknown argument %s (options: --automation, --help, --version)\n", arg.c_str());
       return 2;
     }
   }

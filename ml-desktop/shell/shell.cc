@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ml-desktop/request.h"
+#include "ml-desktop/commands/request.h"
 
 namespace ml::desktop::shell {
 namespace {
@@ -309,6 +309,17 @@ void Shell::create_window() {
                      return TRUE;
                    }),
                    nullptr);
+  // Ctrl+Q closes the window as its close button does, wherever the focus is:
+  // window accelerators are seen before the page gets the key.
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_accel_group_connect(accels, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject* window, guint, GdkModifierType) -> gboolean {
+                                           gtk_window_close(GTK_WINDOW(window));
+                                           return TRUE;
+                                         }),
+                                         nullptr, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accels);
+  g_object_unref(accels);
   // The page (or an automation session ending) asks to close: the window goes.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window_);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ml-desktop/app_state.h"
+#include "ml-desktop/commands/app_state.h"
 #include "ml-desktop/shell/command_thread.h"
 #include "ml-desktop/shell/context.h"
 #include "ml-desktop/shell/facilities.h"

@@ -1,0 +1,343 @@
+// The two forms of marrowlark-cli. Both only translate between text and the
+// dispatcher; every command behaves exactly as it does in the window.
+#include "ml-desktop/cli/cli.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <istream>
+#include <new>
+#include <optional>
+#include <ostream>
+
+#include "ml-desktop/commands/dispatcher.h"
+#include "ml-desktop/commands/request.h"
+#include "ml-desktop/cli/salvage.h"
+#include "ml-desktop/cli/terminal.h"
+
+namespace ml::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPassphraseVariable = "MARROWLARK_PASSPHRASE";
+
+constexpr const char* kHelp = R"(marrowlark-cli: the marrowlark commands for scripts and headless use.
+
+Usage:
+  marrowlark-cli --stdio
+      Serves requests from standard input, one JSON object per line:
+        {"cmd": "<command>", "args": {...}}      ("args" may be left out)
+      and writes exactly one line per request to standard output:
+        {"ok": <answer>}   or   {"error": "<message>"}
+      A line that is not such a request is answered with an error and the
+      program goes on. A line may be at most 256 MiB (268435456 bytes) long;
+      a longer one is answered with "invalid request: longer than 268435456
+      bytes" (and skipped to its end, never held in memory whole), and
+      the program goes on; so is a line that memory runs out for, with
+      "out of memory: …". The end of input ends the program with status 0; an
+      answer that cannot be written (a full disk) ends it with status 1.
+      Open a database with the open_db command; one process holds at most one
+      open database.
+
+  marrowlark-cli [--db NAME] <command> [<json-args>]
+      Runs one command. <json-args> is a JSON object of named arguments, or "-"
+      to read that object from the next line of standard input, at most 256 MiB
+      long. Arguments on the command line can be read by every user of the
+      computer in the process list while the command runs: a passphrase,
+      password or key there is taken, with a warning on standard error. Give
+      such arguments as "-" instead, and open a database with --db NAME and
+      MARROWLARK_PASSPHRASE.
+      With --db, the database NAME is opened first. Its passphrase is taken from
+      the environment variable MARROWLARK_PASSPHRASE if set (the program removes
+      the variable from its environment at start, so nothing it starts sees
+      it), otherwise asked for on the terminal without echo, otherwise read as
+      the first line of standard input.
+      Prints the answer as JSON on standard output and exits with status 0, or
+      prints the message on standard error and exits with status 1 (also when
+      the answer could not be written whole to standard output).
+
+  marrowlark-cli --db NAME salvage
+      The way out of a database that no longer opens (a damaged page, a file
+      cut short). Reads every record that can still be read, including changes
+      still waiting in the log, without writing to any of the database's files,
+      and prints them as an export document (the format of export_json) on
+      standard output. Standard error gets one line per record id that could
+      not be read, with the reason, and a closing count. Exits with status 0
+      when the document was printed, 1 when nothing could be salvaged (no such
+      database, the database is open elsewhere, its first page is damaged, or
+      the passphrase is wrong). import_json takes the document into a new
+      database.
+
+  marrowlark-cli --help
+      Shows this text.
+
+Exit status 2 means the program was called wrongly.
+
+Commands:
+  open_db {name, passphrase}     close_db
+  get {id}                       put {collection, payload}
+  update {id, payload}           delete {id}
+  list {collection}              search {query}
+  history {id}                   restore {id, version}
+  page_count                     index_term_count
+  export_json                    import_json {json}
+  export_encrypted {passphrase}  import_encrypted {passphrase, data}
+  save_password {password}       load_password        delete_password
+  save_key {key}                 load_key             delete_key
+
+Databases and saved credentials live in $XDG_DATA_HOME/local.marrowlark
+(~/.local/share/local.marrowlark when XDG_DATA_HOME is not set).
+
+Examples:
+  # A scripted export of the database "notes"; the answer is one JSON string.
+  read -rsp 'Passphrase: ' MARROWLARK_PASSPHRASE; export MARROWLARK_PASSPHRASE
+  marrowlark-cli --db notes export_json > notes-export.json
+
+  # Add a note and list the collection.
+  marrowlark-cli --db notes put '{"collection": "notes", "payload": "buy milk"}'
+  marrowlark-cli --db notes list '{"collection": "notes"}'
+
+  # Rescue a database that no longer opens into a new one.
+  marrowlark-cli --db notes salvage > rescued.json
+  jq -cRs '{json: .}' rescued.json | marrowlark-cli --db rescued import_json -
+
+  # Several commands in one process.
+  marrowlark-cli --stdio < requests.jsonl > answers.jsonl
+)";
+
+int usage_error(std::ostream& err, const std::string& message) {
+  err << "marrowlark-cli: " << message << "\n(see marrowlark-cli --help)\n";
+  return 2;
+}
+
+enum class LineRead { kLine, kTooLong, kNoMemory, kEnd };
+
+// Reads one line of `in` without its '\n', in chunks. A line longer than
+// `max_bytes`, or one that memory runs out for, is read on to its end and
+// dropped as it goes, so the next line is read from its start; what was kept
+// of it is wiped. kEnd when the input has ended before any byte. Never throws
+// std::bad_alloc.
+LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
+  line.clear();
+  char chunk[64 * 1024];
+  bool any = false;
+  LineRead result = LineRead::kLine;
+  const auto drop = [&](LineRead why) {
+    result = why;
+    wipe_string(line);
+    line.shrink_to_fit();
+  };
+  for (;;) {
+    in.getline(chunk, sizeof chunk);
+    const size_t n = size_t(in.gcount());
+    const bool took_line_break = !in.fail() && !in.eof();
+    const bool chunk_full = in.fail() && !in.eof() && n == sizeof chunk - 1;
+    const size_t data = took_line_break ? n - 1 : n;
+    any = any || n > 0;
+    if (result == LineRead::kLine && line.size() + data > max_bytes) drop(LineRead::kTooLong);
+    if (result == LineRead::kLine) {
+      try {
+        // Growth stops at the bound rather than doubling past it.
+        if (line.size() + data > line.capacity())
+          line.reserve(std::min(max_bytes, std::max(line.size() + data, 2 * line.capacity())));
+        line.append(chunk, data);
+      } catch (const std::bad_alloc&) {
+        drop(LineRead::kNoMemory);
+      }
+    }
+    if (!chunk_full) break;
+    in.clear();
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  return any ? result : LineRead::kEnd;
+}
+
+// Takes MARROWLARK_PASSPHRASE out of the process environment at once, so that
+// nothing the program starts (a D-Bus activation, dbus-launch) inherits it; its
+// bytes there are overwritten first. Returns the value read through `env`.
+std::optional<SecretBytes> take_passphrase_variable(Env& env) {
+  std::optional<std::string> value = env.take_env(kPassphraseVariable);
+  if (!value) return std::nullopt;
+  SecretBytes p(Bytes(value->begin(), value->end()));
+  wipe_string(*value);
+  return p;
+}
+
+// The passphrase of --db, from the environment, the terminal or stdin's first line.
+std::optional<SecretBytes> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
+                                             const std::string& name) {
+  if (from_env) return from_env;
+  if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return typed;
+  std::string line;
+  if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  SecretBytes p(Bytes(line.begin(), line.end()));
+  wipe_string(line);
+  return p;
+}
+
+// The argument names that carry secrets: the commands' passphrase, password
+// and key.
+constexpr const char* kSecretArguments[] = {"passphrase", "password", "key"};
+
+// Arguments given on the command line can be read by every user of the
+// machine in the process list while the command runs. They are still taken
+// (scripts rely on them), with a warning that names the ways around it.
+void warn_of_secret_arguments(const json& args, std::ostream& err) {
+  if (!args.is_object()) return;
+  for (const char* name : kSecretArguments) {
+    if (!args.contains(name)) continue;
+    err << "marrowlark-cli: warning: the \"" << name
+        << "\" in the command's arguments is visible to every user in the process list; give the arguments "
+           "as - (the next line of standard input) instead, or, for a database's passphrase, use --db NAME with "
+        << kPassphraseVariable << '\n';
+    return;
+  }
+}
+
+int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std::ostream& err,
+            const std::optional<std::string>& db, const std::string& command,
+            const std::optional<std::string>& args_text, std::optional<SecretBytes> env_passphrase) {
+  if (db) {
+    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db);
+    if (!passphrase) {
+      err << "no passphrase: set " << kPassphraseVariable
+          << ", type it on the terminal, or give it as the first line of standard input\n";
+      return 1;
+    }
+    // Salvage reads the files itself: opening would replay the log into them.
+    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes(), out, err);
+    json open_args = json::object();
+    open_args["name"] = *db;
+    open_args["passphrase"] = std::string(as_chars(passphrase->bytes()));
+    passphrase->wipe();
+    Answer opened = dispatch(state, env, "open_db", open_args);
+    wipe_strings(open_args);
+    if (!opened) {
+      err << opened.error() << '\n';
+      return 1;
+    }
+  }
+
+  json args = json::object();
+  if (args_text) {
+    std::string text = *args_text;
+    if (text == "-") {
+      LineRead read = read_line(in, text, MAX_REQUEST_BYTES);
+      if (read == LineRead::kEnd) {
+        err << "no arguments on standard input\n";
+        return 1;
+      }
+      if (read == LineRead::kTooLong) {
+        err << "invalid request: " << too_long_refusal(MAX_REQUEST_BYTES) << '\n';
+        return 1;
+      }
+      if (read == LineRead::kNoMemory) {
+        err << OUT_OF_MEMORY_NOT_RUN << '\n';
+        return 1;
+      }
+    }
+    CmdResult<json> parsed = parse_request_text(text);
+    wipe_string(text);
+    if (!parsed) {
+      err << "invalid request: " << parsed.error() << '\n';
+      return 1;
+    }
+    args = std::move(parsed).value();
+    if (*args_text != "-") warn_of_secret_arguments(args, err);
+  }
+  Answer answer = dispatch(state, env, command, args);
+  wipe_strings(args);
+  if (!answer) {
+    err << answer.error() << '\n';
+    return 1;
+  }
+  try {
+    if (const std::string* text = answer.json_text()) {
+      out << *text << '\n';  // already the compact text; not parsed and written again
+    } else {
+      out << dump_compact(answer.value()) << '\n';
+    }
+  } catch (const std::bad_alloc&) {
+    err << OUT_OF_MEMORY_NO_ANSWER << '\n';
+    return 1;
+  }
+  return finish_output(out, err) ? 0 : 1;
+}
+
+int run_form(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
+             std::ostream& err, std::optional<SecretBytes> env_passphrase) {
+  if (args.empty()) return usage_error(err, "no command given");
+  if (args[0] == "--help" || args[0] == "-h") {
+    out << kHelp;
+    return finish_output(out, err) ? 0 : 1;
+  }
+  if (args[0] == "--stdio") {
+    if (args.size() != 1) return usage_error(err, "--stdio takes no further arguments");
+    if (serve_stdio(state, env, in, out)) return 0;
+    (void)finish_output(out, err);  // says why
+    return 1;
+  }
+
+  size_t i = 0;
+  std::optional<std::string> db;
+  if (args[i] == "--db") {
+    if (args.size() < 2) return usage_error(err, "--db needs a database name");
+    db = args[1];
+    i = 2;
+  } else if (args[i].rfind("--db=", 0) == 0) {
+    db = args[i].substr(5);
+    i = 1;
+  }
+  if (i >= args.size()) return usage_error(err, "no command given");
+  const std::string& command = args[i];
+  if (command.rfind("--", 0) == 0) return usage_error(err, "unknown option " + command);
+  std::optional<std::string> args_text;
+  if (i + 1 < args.size()) args_text = args[i + 1];
+  if (i + 2 < args.size()) return usage_error(err, "too many arguments after the command's JSON arguments");
+  if (command == SALVAGE_COMMAND && (!db || args_text))
+    return usage_error(err, "salvage takes --db NAME and no arguments");
+  return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase));
+}
+
+}  // namespace
+
+bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out, size_t max_line_bytes) {
+  std::string line;
+  for (;;) {
+    const LineRead read = read_line(in, line, max_line_bytes);
+    if (read == LineRead::kEnd) return true;
+    bool written = false;
+    try {
+      const Answer answer = [&]() -> Answer {
+        if (read == LineRead::kTooLong) return "invalid request: " + too_long_refusal(max_line_bytes);
+        if (read == LineRead::kNoMemory) return std::string(OUT_OF_MEMORY_NOT_RUN);
+        return answer_request(state, env, line);
+      }();
+      wipe_string(line);
+      written = write_reply_line(out, answer);
+    } catch (const std::bad_alloc&) {
+      // Not even the answer could be made; answer_request lets this through
+      // only before the command runs.
+      wipe_string(line);
+      written = write_not_run_reply_line(out);
+    }
+    // Nobody reads answers that cannot be written: the run ends.
+    if (!written) return false;
+  }
+}
+
+int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
+            std::ostream& err) {
+  std::optional<SecretBytes> env_passphrase = take_passphrase_variable(env);
+  try {
+    return run_form(args, state, env, in, out, err, std::move(env_passphrase));
+  } catch (const std::bad_alloc&) {
+    // run_one answers for itself once its command has run.
+    err << OUT_OF_MEMORY_NOT_RUN << '\n';
+    return 1;
+  }
+}
+
+}  // namespace ml::desktop

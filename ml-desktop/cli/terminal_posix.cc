@@ -1,0 +1,125 @@
+// POSIX termios implementation of the no-echo prompt; fcntl for the pipe size;
+// write(2) for standard output.
+#include "ml-desktop/cli/terminal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ostream>
+
+#include "platform/env.h"
+
+namespace ml::desktop {
+namespace {
+
+// Restores the terminal's settings however the read ends.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO)) return std::nullopt;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  EchoOff echo_off(STDIN_FILENO);
+  SecretBytes line;
+  line.bytes().reserve(1024);  // growing would leave copies behind in freed memory
+  // Byte by byte, so nothing after the line is consumed into a buffer that would
+  // keep a copy of the secret.
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    line.bytes().push_back(uint8_t(c));
+  }
+  if (!line.bytes().empty() && line.bytes().back() == '\r') line.bytes().pop_back();
+  return line;
+}
+
+void widen_output_pipe() {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+bool StdoutBuffer::write_all(const char* data, size_t n) {
+  if (failure_) return false;
+  while (n > 0) {
+    const ssize_t put = ::write(STDOUT_FILENO, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that takes nothing without an error would repeat forever.
+      failure_ = put < 0 ? IoError::from_os(errno).to_string() : std::string("nothing was written");
+      return false;
+    }
+    data += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+bool StdoutBuffer::drain() {
+  const bool ok = write_all(pbase(), size_t(pptr() - pbase()));
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return ok;
+}
+
+StdoutBuffer::int_type StdoutBuffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize StdoutBuffer::xsputn(const char* s, std::streamsize n) {
+  // A block larger than the buffer (a list or an export answer) goes out
+  // directly, not copied through it piece by piece.
+  if (n > epptr() - pptr()) {
+    if (!drain()) return 0;
+    if (n > epptr() - pptr()) return write_all(s, size_t(n)) ? n : 0;
+  }
+  traits_type::copy(pptr(), s, size_t(n));
+  pbump(int(n));
+  return n;
+}
+
+int StdoutBuffer::sync() { return drain() ? 0 : -1; }
+
+bool finish_output(std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (out) return true;
+  err << "failed to write to standard output";
+  if (const auto* buffer = dynamic_cast<const StdoutBuffer*>(out.rdbuf()); buffer && buffer->failure())
+    err << ": " << *buffer->failure();
+  err << '\n' << std::flush;
+  return false;
+}
+
+}  // namespace ml::desktop

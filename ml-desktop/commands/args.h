@@ -1,0 +1,41 @@
+// Reading and type-checking a command's JSON arguments. Every refusal names the
+// command and the argument: "invalid args `id` for command `get`: …".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "crypto/secret_key.h"
+#include "ml-desktop/commands/answer.h"
+
+namespace ml::desktop {
+
+class Args {
+ public:
+  // `args` must outlive the reader. Null counts as an empty object.
+  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  // Fails unless the arguments are an object (or null).
+  CmdResult<bool> check_object() const;
+
+  CmdResult<uint64_t> u64(std::string_view key) const;   // 0 to 2^64-1
+  CmdResult<uint32_t> u32(std::string_view key) const;   // 0 to 2^32-1
+  CmdResult<Text> string(std::string_view key) const;
+  // A string whose bytes are a secret (passphrases, passwords): wiped when done.
+  CmdResult<SecretBytes> secret_string(std::string_view key) const;
+  CmdResult<Bytes> byte_array(std::string_view key) const;  // integers 0 to 255
+
+ private:
+  CmdResult<const nlohmann::json*> find(std::string_view key) const;
+  std::string refuse(std::string_view key, std::string_view detail) const;
+  CmdResult<uint64_t> unsigned_in_range(std::string_view key, uint64_t max) const;
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+}  // namespace ml::desktop

@@ -1,0 +1,340 @@
+// The command table and the body of each command. A database command reads its
+// arguments first, then holds the `db` lock from its check of the slot until
+// its last engine operation has finished.
+#include "ml-desktop/commands/dispatcher.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "interchange/export_document.h"
+#include "interchange/interchange.h"
+#include "ml-desktop/commands/args.h"
+#include "ml-desktop/credentials/credentials.h"
+#include "ml-desktop/credentials/data_dir.h"
+#include "ml-desktop/commands/dto.h"
+
+namespace ml::desktop {
+namespace {
+
+constexpr std::string_view kNoDatabase = "no database is open";
+// import_encrypted has always said it differently; callers match on the text.
+constexpr std::string_view kNoDatabaseImportEncrypted = "database not open";
+
+struct Call {
+  AppState& state;
+  Env& env;
+  std::string_view name;
+  Args args;
+  // Set while an engine operation that changes the database runs (see
+  // `changing`); still set after a fault inside one.
+  bool changing = false;
+};
+
+// Runs `op`, an engine operation that changes the database. A fault thrown out
+// of it may have left the database half-changed, which the mark records.
+template <typename Op>
+auto changing(Call& c, Op&& op) {
+  c.changing = true;
+  auto result = op();
+  c.changing = false;
+  return result;
+}
+
+std::string fault_message(std::string_view command, const char* what) {
+  std::string message = "internal fault in command `" + std::string(command) + "`";
+  if (what != nullptr) message += std::string(": ") + what;
+  return message;
+}
+
+template <typename T>
+CmdResult<T> engine(EResult<T> r) {
+  if (!r) return r.error().to_string();
+  return std::move(r).value();
+}
+CmdResult<Text> engine(EResult<std::string> r) {
+  if (!r) return r.error().to_string();
+  return Text{std::move(r).value()};
+}
+CmdResult<bool> engine(Status s) {
+  if (!s) return s.error().to_string();
+  return true;
+}
+
+// The end of every command that changes records (import_encrypted excepted):
+// the committed change is carried into the page file and the log emptied.
+// The change is committed before this runs, so the command answers as
+// committed whatever happens here: a checkpoint that fails (a full disk, say)
+// leaves the change in the log, where the engine keeps serving it, and is
+// tried again by the next change and at the next opening. An error answer
+// would tell the user to save again, and a second save would store a second
+// note. The failure goes to standard error.
+void flush_after_change(Call& c, Database& db) {
+  if (Status flushed = changing(c, [&] { return db.flush_cache(); }); !flushed.ok()) {
+    c.env.stderr_line("ml-desktop: `" + std::string(c.name) + "` committed; its checkpoint failed and will be retried: " +
+                      flushed.error().to_string());
+  }
+}
+
+// Runs `body` on the open database while holding the lock. Running out of
+// memory outside every changing operation (reading, decoding, building an
+// answer) left the database as it was: the command fails and the lock stays
+// sound. Any other fault, and running out of memory inside a changing
+// operation, unwinds through the guard, which breaks the lock for good.
+template <typename Body>
+Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabase) {
+  auto guard = c.state.lock_db();
+  if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);
+  Database* db = guard.db();
+  if (!db) return std::string(empty_message);
+  try {
+    c.state.run_fault_hook(c.name);
+    return body(*db);
+  } catch (const std::bad_alloc& e) {
+    if (c.changing) throw;
+    return fault_message(c.name, e.what()) + " (nothing was changed)";
+  }
+}
+
+// An array of record_dto values, written as text straight from the records.
+Answer records_to_json(const std::vector<Record>& records) {
+  return Answer::from_json_text(record_list_text(records));
+}
+
+// --- database lifecycle ----------------------------------------------------
+
+Answer open_db(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text name, c.args.string("name"));
+  ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
+  {
+    auto guard = c.state.lock_db();
+    if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);
+    guard.reset();
+  }
+  auto dir = resolve_data_dir(c.env);
+  if (!dir) return std::string("failed to get app data dir: unknown path");
+  if (auto created = c.env.create_dir_all(*dir); !created)
+    return "failed to create data dir " + *dir + ": " + created.error().to_string();
+  std::string path = *dir + "/" + sanitize_db_name(name.str) + ".ml";
+
+  // The slow step (key derivation, index rebuild) runs without the lock.
+  ML_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
+                      engine(Database::open(c.env, path, passphrase.bytes(), c.state.open_options())));
+  passphrase.wipe();
+  ML_ASSIGN_OR_RETURN(uint64_t pages, engine(db->page_count()));  // failure closes `db`
+  Json info = db_info(db->path(), db->meta().schema_version, pages);
+
+  auto guard = c.state.lock_db();
+  if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);  // `db` is closed on return
+  guard.reset(std::move(db));
+  return info;
+}
+
+Answer close_db(Call& c) {
+  auto guard = c.state.lock_db();
+  if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);
+  guard.reset();
+  return Json(nullptr);
+}
+
+// --- records ---------------------------------------------------------------
+
+Answer get(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(Record r, engine(db.get(id)));
+    return record_dto(r);
+  });
+}
+
+Answer put(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
+  ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(uint64_t id,
+                        engine(changing(c, [&] { return db.put(collection.str, as_bytes(payload.str)); })));
+    flush_after_change(c, db);
+    return Json(id);
+  });
+}
+
+Answer update(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(Text payload, c.args.string("payload"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_TRY(engine(changing(c, [&] { return db.update(id, as_bytes(payload.str)); })));
+    flush_after_change(c, db);
+    return Json(nullptr);
+  });
+}
+
+Answer delete_(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_TRY(engine(changing(c, [&] { return db.delete_record(id); })));
+    flush_after_change(c, db);
+    return Json(nullptr);
+  });
+}
+
+Answer list(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
+  return with_db(c, [&](Database& db) -> Answer {
+    // The listing reads each record once and hands it over; a record it could
+    // not read has already failed it, as a separate read of it would fail.
+    ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(db.list_records(collection.str)));
+    return records_to_json(records);
+  });
+}
+
+Answer search(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<Record> found, engine(db.search(query.str)));
+    return records_to_json(found);
+  });
+}
+
+Answer history(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
+    Json out = Json::array();
+    for (const HistoryEntry& e : entries) out.push_back(history_dto(e));
+    return out;
+  });
+}
+
+Answer restore(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
+    flush_after_change(c, db);
+    return Json(nullptr);
+  });
+}
+
+Answer page_count(Call& c) {
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(uint64_t n, engine(db.page_count()));
+    return Json(n);
+  });
+}
+
+Answer index_term_count(Call& c) {
+  return with_db(c, [&](Database& db) -> Answer { return Json(db.term_count()); });
+}
+
+// --- interchange -----------------------------------------------------------
+
+Answer export_json_(Call& c) {
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(Text text, engine(export_json_string_literal(db)));
+    return Answer::from_json_text(std::move(text.str));
+  });
+}
+
+Answer import_json_(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text text, c.args.string("json"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(read_export_document(text.str)));
+    std::string().swap(text.str);  // not needed any more while the records are written
+    ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
+    flush_after_change(c, db);
+    return Json(n);
+  });
+}
+
+Answer export_encrypted_(Call& c) {
+  ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(Text text, engine(export_encrypted(db, passphrase.bytes())));
+    return Json(std::move(text.str));
+  });
+}
+
+Answer import_encrypted_(Call& c) {
+  ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
+  ML_ASSIGN_OR_RETURN(Text data, c.args.string("data"));
+  // No flush_cache: the imported records stay in the log until the next
+  // checkpoint, as they always have.
+  return with_db(
+      c,
+      [&](Database& db) -> Answer {
+        ML_ASSIGN_OR_RETURN(std::vector<Record> records,
+                            engine(read_backup_records(passphrase.bytes(), data.str)));
+        std::string().swap(data.str);
+        ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
+        return Json(n);
+      },
+      kNoDatabaseImportEncrypted);
+}
+
+// --- saved credentials -----------------------------------------------------
+
+Answer save_password_(Call& c) {
+  ML_ASSIGN_OR_RETURN(SecretBytes password, c.args.secret_string("password"));
+  return save_password(c.env, password.bytes());
+}
+Answer load_password_(Call& c) { return load_password(c.env); }
+Answer delete_password_(Call& c) { return delete_password(c.env); }
+Answer save_key_(Call& c) {
+  ML_ASSIGN_OR_RETURN(Bytes key, c.args.byte_array("key"));
+  SecretBytes secret(std::move(key));
+  return save_key(c.env, secret.bytes());
+}
+Answer load_key_(Call& c) { return load_key(c.env); }
+Answer delete_key_(Call& c) { return delete_key(c.env); }
+
+struct Command {
+  std::string_view name;
+  Answer (*run)(Call&);
+};
+
+constexpr Command kCommands[] = {
+    {"open_db", open_db},
+    {"close_db", close_db},
+    {"get", get},
+    {"put", put},
+    {"update", update},
+    {"delete", delete_},
+    {"list", list},
+    {"search", search},
+    {"history", history},
+    {"restore", restore},
+    {"page_count", page_count},
+    {"index_term_count", index_term_count},
+    {"export_json", export_json_},
+    {"import_json", import_json_},
+    {"export_encrypted", export_encrypted_},
+    {"import_encrypted", import_encrypted_},
+    {"save_password", save_password_},
+    {"load_password", load_password_},
+    {"delete_password", delete_password_},
+    {"save_key", save_key_},
+    {"load_key", load_key_},
+    {"delete_key", delete_key_},
+};
+
+}  // namespace
+
+Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args) {
+  const Command* found = nullptr;
+  for (const Command& c : kCommands)
+    if (c.name == command) found = &c;
+  if (!found) return "command " + std::string(command) + " not found";
+
+  Call call{state, env, found->name, Args(found->name, args)};
+  ML_TRY(call.args.check_object());
+  try {
+    return found->run(call);
+  } catch (const std::exception& e) {
+    return fault_message(found->name, e.what());
+  } catch (...) {
+    return fault_message(found->name, nullptr);
+  }
+}
+
+}  // namespace ml::desktop

@@ -1,0 +1,101 @@
+// Conversion of engine values to the JSON answered by commands.
+#include "ml-desktop/commands/dto.h"
+
+#include <charconv>
+
+#include "base/utf8.h"
+#include "ml-desktop/commands/request.h"
+#include "storage/json_string.h"
+
+namespace ml::desktop {
+
+Json record_dto(const Record& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["collection"] = utf8_lossy(as_bytes(r.collection));
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  j["deleted"] = r.deleted;
+  j["payload"] = utf8_lossy(r.payload);
+  return j;
+}
+
+Json history_dto(const HistoryEntry& e) {
+  Json j = Json::object();
+  j["version"] = e.version;
+  j["created_at"] = e.created_at;
+  j["original_collection"] = utf8_lossy(as_bytes(e.original_collection));
+  j["payload"] = utf8_lossy(e.payload);
+  return j;
+}
+
+Json db_info(const std::string& path, uint32_t schema_version, uint64_t pages) {
+  Json j = Json::object();
+  j["path"] = utf8_lossy(as_bytes(path));
+  j["schema_version"] = schema_version;
+  j["pages"] = pages;
+  return j;
+}
+
+// The text writer below leans on one fact about the JSON library's compact
+// dump (no indent, ensure_ascii off): a string that is valid UTF-8 comes out
+// as append_json_string writes it ('"', '\' and control characters escaped,
+// \u00xx in lower case, every other byte as it is). Anything else takes the
+// same lossy conversion the value tree gets.
+namespace {
+
+template <typename Int>
+void append_number(std::string& out, Int v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void append_lossy_string(std::string& out, ByteView bytes) {
+  if (is_valid_utf8(bytes)) {
+    append_json_string(out, as_chars(bytes));
+  } else {
+    append_json_string(out, utf8_lossy(bytes));
+  }
+}
+
+void append_record(std::string& out, const Record& r) {
+  out += "{\"id\":";
+  append_number(out, r.id);
+  out += ",\"collection\":";
+  append_lossy_string(out, as_bytes(r.collection));
+  out += ",\"created_at\":";
+  append_number(out, r.created_at);
+  out += ",\"updated_at\":";
+  append_number(out, r.updated_at);
+  out += r.deleted ? ",\"deleted\":true,\"payload\":" : ",\"deleted\":false,\"payload\":";
+  append_lossy_string(out, r.payload);
+  out += '}';
+}
+
+}  // namespace
+
+std::string record_list_text(const std::vector<Record>& records) {
+  // Fixed members and numbers take about 100 bytes; escapes are rare.
+  size_t estimate = 2;
+  for (const Record& r : records) estimate += 110 + r.collection.size() + r.payload.size();
+  std::string out;
+  out.reserve(estimate);
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    append_record(out, records[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string json_string_text(std::string_view s) {
+  if (!is_valid_utf8(as_bytes(s))) return dump_compact(Json(std::string(s)));
+  std::string out;
+  out.reserve(s.size() + s.size() / 8 + 2);
+  append_json_string(out, s);
+  return out;
+}
+
+}  // namespace ml::desktop

@@ -1,0 +1,89 @@
+// The bridge: the one place that calls `window.marrowlark`, looked up afresh
+// at every call (the page may run before the bridge exists, or without it).
+
+import { BRIDGE_MISSING } from './text.js';
+
+/** The error text of a rejection: the bridge rejects with plain strings. */
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+export function bridgePresent() {
+  return typeof window !== 'undefined' && !!window.marrowlark;
+}
+
+// Commands the user is waiting for. The status panel's refresh lets them go
+// first: commands run one at a time in arrival order, so a panel command sent
+// while a save is under way would make the save's next command wait for it.
+const userCalls = { count: 0, waiters: [] };
+
+function userCallDone() {
+  userCalls.count--;
+  if (userCalls.count === 0) userCalls.waiters.splice(0).forEach((wake) => wake());
+}
+
+/** Calls a command; fails at once when the page runs without the bridge. */
+export function invoke(cmd, args = {}, { background = false } = {}) {
+  if (!bridgePresent() || typeof window.marrowlark.invoke !== 'function') {
+    return Promise.reject(new Error(BRIDGE_MISSING));
+  }
+  let call;
+  try {
+    call = Promise.resolve(window.marrowlark.invoke(cmd, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  if (!background) {
+    userCalls.count++;
+    call.then(userCallDone, userCallDone);
+  }
+  return call;
+}
+
+/** A command of the status panel, sent once no command of the user is outstanding. */
+export async function invokeInBackground(cmd, args = {}) {
+  while (userCalls.count > 0) await new Promise((wake) => userCalls.waiters.push(wake));
+  return invoke(cmd, args, { background: true });
+}
+
+export function hasFileDialogs() {
+  const m = bridgePresent() ? window.marrowlark : null;
+  return !!(m && m.dialog && m.fs && typeof m.dialog.save === 'function' &&
+            typeof m.dialog.open === 'function' && typeof m.fs.writeTextFile === 'function' &&
+            typeof m.fs.readTextFile === 'function');
+}
+
+function hasNotifications() {
+  const m = bridgePresent() ? window.marrowlark : null;
+  return !!(m && m.notification && typeof m.notification.send === 'function');
+}
+
+/** A picked path from an open dialog answer, which may be a string or an object holding it. */
+export function pickedPath(answer) {
+  if (answer == null) return null;
+  if (typeof answer === 'string') return answer || null;
+  if (Array.isArray(answer)) return pickedPath(answer[0]);
+  if (typeof answer === 'object' && typeof answer.path === 'string') return answer.path || null;
+  return null;
+}
+
+export function notify(title, body) {
+  if (!hasNotifications()) return;
+  try {
+    Promise.resolve(window.marrowlark.notification.send({ title, body })).catch(() => {});
+  } catch { /* a notification is a courtesy */ }
+}
+// ---------------------------------------------------------------------------
+// Notifications
+
+export async function askNotificationPermission() {
+  if (!bridgePresent() || !window.marrowlark.notification) return;
+  try {
+    const granted = await window.marrowlark.notification.isPermissionGranted();
+    if (!granted) await window.marrowlark.notification.requestPermission();
+  } catch (e) {
+    console.error('notification permission:', errorText(e));
+  }
+}

@@ -1,0 +1,132 @@
+// The unlock screen: the device step, then a database name and passphrase.
+
+import { KEY_SETUP, dbNameNote, locationText, typedDbName } from './text.js';
+import { bridgePresent, errorText, invoke } from './bridge.js';
+import { $, isShown, setStatus, show, state, storageGet, storageSet } from './dom.js';
+import { refreshList, renderList, updateSizeCounter } from './workspace.js';
+import { ensureOwnerWidget } from './backups.js';
+
+// ---------------------------------------------------------------------------
+// Unlock flow
+
+export function setupDone() {
+  return storageGet(KEY_SETUP) === '1';
+}
+
+export function updateLocation() {
+  const name = $('unlock-path').value;
+  $('file-location-path').textContent = locationText(name, navigator.userAgent, bridgePresent());
+  const note = dbNameNote(name);
+  $('unlock-path-note').textContent = note;
+  show($('unlock-path-note'), note !== '');
+}
+
+export function showStep(step) {
+  show($('unlock-step1'), step === 1);
+  show($('unlock-step2'), step === 2);
+  show($('unlock-loading'), false);
+  $(step === 1 ? 'unlock-pass' : 'unlock-path').focus();
+}
+
+export function unlockAction() {
+  if (isShown($('unlock-step1'))) completeDeviceStep();
+  else openDatabase();
+}
+
+function completeDeviceStep() {
+  const pass = $('unlock-pass');
+  const pass2 = $('unlock-pass2');
+  const error = $('unlock-error');
+  const btn = $('unlock-btn');
+  if (pass.value === '') { error.textContent = 'Password is required.'; return; }
+  if (pass.value !== pass2.value) { error.textContent = 'Passwords do not match.'; return; }
+  error.textContent = '';
+  btn.disabled = true;
+  btn.textContent = 'Saving...';
+  storageSet(KEY_SETUP, '1');
+  pass.value = '';
+  pass2.value = '';
+  show($('unlock-step1'), false);
+  show($('unlock-step2'), true);
+  $('unlock-path').focus();
+  btn.disabled = false;
+  btn.textContent = 'Continue';
+}
+
+async function openDatabase() {
+  if (state.unlocking) return;
+  const name = typedDbName($('unlock-path').value);
+  const passField = $('unlock-db-pass');
+  const passphrase = passField.value;
+  const error = $('unlock-db-error');
+  const btn = $('unlock-db-btn');
+  if (name === '') { error.textContent = 'Name is required.'; return; }
+  if (passphrase === '') { error.textContent = 'Passphrase is required.'; return; }
+  error.textContent = '';
+  btn.disabled = true;
+  btn.textContent = 'Unlocking...';
+  state.unlocking = true;
+  try {
+    const info = await invoke('open_db', { name, passphrase });
+    state.session++;
+    state.dbPath = info && typeof info.path === 'string' ? info.path : '';
+    show($('unlock'), false);
+    show($('app'), true);
+    ensureOwnerWidget();
+    state.dbOpen = true;
+    show($('ml-owner-widget'), true);
+    $('db-path').textContent = state.dbPath;
+    $('db-path').title = state.dbPath;
+    $('search-input').focus();
+    if (await refreshList()) setStatus('Database opened.');
+  } catch (e) {
+    error.textContent = errorText(e);
+  } finally {
+    state.unlocking = false;
+    btn.disabled = false;
+    btn.textContent = 'Unlock';
+    passField.value = '';
+  }
+}
+
+export async function closeDatabase() {
+  try {
+    await invoke('close_db', {});
+  } catch (e) {
+    console.error('close_db failed:', errorText(e));
+  }
+  state.session++;
+  state.dbOpen = false;
+  state.dbPath = null;
+  clearTimeout(state.searchTimer);
+  state.searchTimer = null;
+  // The next database starts unfiltered: an old query would hide its notes.
+  state.query = '';
+  $('search-input').value = '';
+  show($('search-clear'), false);
+  state.notes = [];
+  state.byId = new Map();
+  renderList();
+  state.selectedId = null;
+  state.unsaved = false;
+  $('editor-text').value = '';
+  updateSizeCounter();
+  $('editor-id').textContent = '';
+  $('editor-dates').textContent = '';
+  $('history-list').replaceChildren();
+  show($('history-panel'), false);
+  show($('status-panel'), false);
+  show($('editor-active'), false);
+  show($('editor-empty'), true);
+  $('db-path').textContent = '';
+  show($('unlock'), true);
+  show($('app'), false);
+  show($('unlock-step1'), false);
+  show($('unlock-loading'), false);
+  show($('unlock-step2'), true);
+  $('unlock-path').value = 'mynotes';
+  updateLocation();
+  $('unlock-db-error').textContent = '';
+  $('unlock-db-pass').value = '';
+  $('unlock-db-pass').focus();
+}
