@@ -34,6 +34,7 @@ enum class ErrorKind : uint8_t {
   ExportFormat,
   ImportFormat,
   Io,
+  NoRecordIdLeft,
 };
 
 using Magic = std::array<uint8_t, 4>;
@@ -62,6 +63,8 @@ class EngineError {
   static EngineError export_format(std::string detail);
   static EngineError import_format(std::string detail);
   static EngineError io(IoError error);
+  // Every id up to `max` (MAX_RECORD_ID) has been handed out.
+  static EngineError no_record_id_left(uint64_t max);
 
   // Any system I/O error converts to the Io kind unchanged.
   EngineError(IoError error);  // NOLINT(google-explicit-constructor)

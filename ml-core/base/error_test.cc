@@ -41,6 +41,7 @@ TEST(EngineErrorTest, RendersEveryKindExactly) {
       {EngineError::import_format("blob troppo corto"), "import format error: blob troppo corto"},
       {EngineError::io(IoError::with_message(IoCategory::UnexpectedEof, "failed to fill whole buffer")),
        "I/O error: failed to fill whole buffer"},
+      {EngineError::no_record_id_left(16777214), "no record id left: every id up to 16777214 has been used"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

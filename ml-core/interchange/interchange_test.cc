@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "interchange/export_document.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -160,6 +164,42 @@ TEST_F(InterchangeTest, StrangersFileGivesEveryEarlierNoteBackThroughHistory) {
     EXPECT_EQ(mine->get(id)->payload, to_bytes(own[id - 1]));
   }
   EXPECT_TRUE(mine->history(4)->empty());
+}
+
+// What a note lists in history, entry by entry.
+using Listed = std::vector<std::tuple<uint32_t, int64_t, std::string>>;
+
+Listed listed(Database& db, uint64_t id) {
+  Listed out;
+  auto entries = db.history(id);
+  EXPECT_TRUE(entries.ok()) << entries.error().to_string();
+  if (entries.ok()) {
+    for (const HistoryEntry& e : *entries) out.emplace_back(e.version, e.created_at, std::string(as_chars(e.payload)));
+  }
+  return out;
+}
+
+// The counter stops at the largest id, which imports accept: a database that
+// has used every id still exports a document that imports elsewhere.
+TEST_F(InterchangeTest, ADatabaseAtTheLastIdExportsADocumentThatImports) {
+  auto src = open("full.ml");
+  ASSERT_TRUE(src->put("notes", as_bytes("first")).ok());
+  ASSERT_TRUE(src->import_records({Record{MAX_RECORD_ID - 2, "notes", 1, 1000, 1000, false, to_bytes("far")}}).ok());
+  ASSERT_TRUE(src->update(MAX_RECORD_ID - 2, as_bytes("far, edited")).ok());  // entry MAX_RECORD_ID - 1
+  ASSERT_EQ(*src->put("notes", as_bytes("last")), MAX_RECORD_ID);
+  EXPECT_EQ(src->put("notes", as_bytes("one more")).error().to_string(),
+            "no record id left: every id up to 16777214 has been used");
+
+  auto text = export_json(*src);
+  ASSERT_TRUE(text.ok());
+  auto dst = open("copy.ml");
+  auto imported = import_json(*dst, *text);
+  ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+  EXPECT_EQ(*imported, 4u);
+  EXPECT_EQ(*dst->list_all(), *src->list_all());
+  EXPECT_EQ(listed(*dst, MAX_RECORD_ID - 2), listed(*src, MAX_RECORD_ID - 2));
+  EXPECT_EQ(dst->meta().next_record_id, MAX_RECORD_ID + 1);
+  EXPECT_TRUE(import_json(*src, *text).ok()) << "into itself: nothing replaced, no id needed";
 }
 
 TEST_F(InterchangeTest, IdenticalImportAddsNothing) {

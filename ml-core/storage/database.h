@@ -130,6 +130,10 @@ class Database {
   // kMaxPages: one system call for a run of records rather than one each.
   EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
 
+  // The next id of the record counter, which it raises; NoRecordIdLeft (and
+  // the counter unchanged) once every id up to MAX_RECORD_ID has been used.
+  EResult<uint64_t> take_record_id();
+
   // A record sealed and ready to be written into page id + 1.
   struct Staged {
     Record record;

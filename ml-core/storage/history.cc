@@ -19,7 +19,7 @@ EResult<Database::Staged> Database::stage_history(const Record& current, uint64_
 
 Status Database::append_history(const Record& current) {
   const uint32_t version = catalog_.next_version(current.id);
-  const uint64_t hid = meta_.next_record_id++;
+  ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
   std::vector<Staged> staged;
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
   return commit_staged(staged, &meta_);

@@ -36,6 +36,15 @@ struct Record {
 
 inline constexpr size_t MAX_COLLECTION_LEN = 64;
 inline constexpr size_t MAX_PAYLOAD_LEN = 7972;
+
+// The largest record id, for every way an id is taken: put, the history record
+// of an update, an import's own ids and the ids an import gives the records it
+// moves or keeps. Record r lives in page r + 1, so the page file never grows
+// past 2^24 pages (128 GiB), even when an import names this id in an otherwise
+// empty database (the file is then a sparse one of that size). Everything this
+// program writes stays within the limit, so each of its exports imports again.
+// 16777214 ids is some 46 years of a thousand saves a day.
+inline constexpr uint64_t MAX_RECORD_ID = (uint64_t(1) << 24) - 2;
 inline constexpr const char* VERSIONS_COLLECTION = "_versions";
 
 Bytes encode_record(const Record& record);

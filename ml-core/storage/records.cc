@@ -13,11 +13,6 @@
 namespace ml {
 namespace {
 
-// Page ids stay below 2^30 (8 TiB of page file), which every file system we
-// target can hold; larger ids would commit to the log but could never be
-// checkpointed into the page file.
-constexpr uint64_t MAX_STORABLE_RECORD_ID = (uint64_t(1) << 30) - 2;
-
 bool is_not_found(const EngineError& e) { return e.is(ErrorKind::RecordNotFound); }
 
 }  // namespace
@@ -102,8 +97,13 @@ Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) 
   return {};
 }
 
+EResult<uint64_t> Database::take_record_id() {
+  if (meta_.next_record_id > MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
+  return meta_.next_record_id++;
+}
+
 EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
-  const uint64_t id = meta_.next_record_id++;
+  ML_ASSIGN_OR_RETURN(const uint64_t id, take_record_id());
   if (collection.size() > MAX_COLLECTION_LEN) {
     return EngineError::collection_name_too_long(collection.size(), MAX_COLLECTION_LEN);
   }
@@ -129,7 +129,7 @@ Status Database::update(uint64_t id, ByteView payload) {
   const bool changed = !std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end());
   if (changed) {
     const uint32_t version = catalog_.next_version(id);
-    const uint64_t hid = meta_.next_record_id++;
+    ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
     ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
   }
   Record next = std::move(current);
@@ -236,10 +236,9 @@ bool same_content(const Record& a, const Record& b) {
 EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   uint64_t base = meta_.next_record_id - 1;
   for (const Record& r : records) {
-    if (r.id > MAX_STORABLE_RECORD_ID) {
+    if (r.id > MAX_RECORD_ID) {
       return EngineError::import_format("record id " + std::to_string(r.id) +
-                                        " is beyond the largest storable id " +
-                                        std::to_string(MAX_STORABLE_RECORD_ID));
+                                        " is beyond the largest storable id " + std::to_string(MAX_RECORD_ID));
     }
     base = std::max(base, r.id);
   }
@@ -284,6 +283,7 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
       }
     }
     for (const Record& r : replaced) {
+      if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
       ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, ++base, next_version[r.id]));
     }
   }
