@@ -179,6 +179,69 @@ Listed listed(Database& db, uint64_t id) {
   return out;
 }
 
+// History records and notes share one id space: a file whose notes take the
+// ids of history records here, of notes here, or of both, must leave every
+// note here listing every version it listed, plus its content from before the
+// import when the import replaced it.
+TEST_F(InterchangeTest, NoImportMakesAVersionUnreachable) {
+  auto theirs = [](uint64_t id, std::string text) {
+    return Record{id, "notes", 1, 7000, 8000, false, to_bytes(text)};
+  };
+  // Their own entry for their note 1, written where mine has entry 2; the
+  // next entry of note 1 comes after it.
+  const std::string their_entry = encode_history_entry(HistoryEntry{1, 7, 7000, "notes", to_bytes("their first")});
+  const struct {
+    const char* name;
+    std::vector<Record> file;
+  } cases[] = {
+      {"over notes", {theirs(1, "their one"), theirs(4, "their four")}},
+      {"over history records", {theirs(2, "their two"), theirs(3, "their three"), theirs(5, "their five")}},
+      {"over both",
+       {theirs(1, "their one"), Record{2, VERSIONS_COLLECTION, 1, 7000, 7000, false, to_bytes(their_entry)},
+        theirs(3, "their three"), theirs(5, "their five")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open("mine" + std::to_string(n++) + ".ml");
+    ASSERT_TRUE(db->put("notes", as_bytes("a")).ok());     // 1
+    ASSERT_TRUE(db->update(1, as_bytes("b")).ok());        // entry 2: "a"
+    ASSERT_TRUE(db->update(1, as_bytes("c")).ok());        // entry 3: "b"
+    ASSERT_TRUE(db->put("notes", as_bytes("x")).ok());     // 4
+    ASSERT_TRUE(db->update(4, as_bytes("y")).ok());        // entry 5: "x"
+    std::map<uint64_t, Listed> before;
+    std::map<uint64_t, std::string> content;
+    for (uint64_t note : {1, 4}) {
+      before[note] = listed(*db, note);
+      content[note] = std::string(as_chars(db->get(note)->payload));
+    }
+
+    auto document = write_export_document(c.file, 0);
+    ASSERT_TRUE(document.ok());
+    auto imported = import_json(*db, *document);
+    ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      for (const auto& [note, was] : before) {
+        SCOPED_TRACE("note " + std::to_string(note) + (reopened ? ", reopened" : ""));
+        const Listed now = listed(*db, note);
+        for (const auto& entry : was) EXPECT_NE(std::find(now.begin(), now.end(), entry), now.end()) << std::get<2>(entry);
+        const bool replaced = std::any_of(c.file.begin(), c.file.end(), [&](const Record& r) { return r.id == note; });
+        if (!replaced) continue;
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(std::get<2>(now.back()), content[note]) << "the content from before the import, as the newest entry";
+        EXPECT_EQ(std::get<0>(now.back()), std::get<0>(now[now.size() - 2]) + 1);
+      }
+      for (const Record& r : c.file) EXPECT_EQ(*db->get(r.id), r) << "the file's records are in as they were";
+      db.reset();
+      db = open("mine" + std::to_string(n - 1) + ".ml");
+    }
+    // The first version, whose history record the file may have taken, still restores.
+    ASSERT_EQ(std::get<2>(listed(*db, 1).front()), "a");
+    ASSERT_TRUE(db->restore(1, 1).ok());
+    EXPECT_EQ(db->get(1)->payload, to_bytes("a"));
+  }
+}
+
 // The counter stops at the largest id, which imports accept: a database that
 // has used every id still exports a document that imports elsewhere.
 TEST_F(InterchangeTest, ADatabaseAtTheLastIdExportsADocumentThatImports) {

@@ -230,9 +230,15 @@ bool same_content(const Record& a, const Record& b) {
 
 }  // namespace
 
-// The import stores the list as given; every live record it replaces with a
-// different collection, payload or deleted flag is first kept as the next
-// history entry of its id, in the same transaction, so nothing is lost.
+// The import stores the list as given. Nothing it replaces with a different
+// collection, payload or deleted flag is lost, and every note keeps every
+// version it had, all in the same transaction as the import:
+//   - a history record (a "_versions" record whose entry text reads) moves to
+//     a fresh id as it is; its text still names its record and version, so
+//     the note it belongs to still lists it;
+//   - any other live record is kept as the next history entry of its id.
+// Fresh ids come after every id the import and the counter hold; all of them
+// are checked against MAX_RECORD_ID before anything is written.
 EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   uint64_t base = meta_.next_record_id - 1;
   for (const Record& r : records) {
@@ -252,6 +258,17 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     auto [it, fresh] = final_state.insert_or_assign(r.id, staged.size() - 1);
     if (fresh) order.push_back(r.id);
   }
+  auto commit = [&]() -> EResult<uint64_t> {
+    DbMeta next_meta = meta_;
+    next_meta.next_record_id = base + 1;
+    ML_TRY(commit_staged(staged, &next_meta));
+    meta_ = next_meta;
+    // The sealed records now live in the cache; the staged copies of the
+    // records themselves would only add to the peak of the rebuild.
+    staged = {};
+    ML_TRY(rebuild_index());
+    return uint64_t(records.size());
+  };
 
   // The live records about to be replaced by something else.
   std::vector<Record> replaced;
@@ -261,43 +278,38 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     if (!current.ok()) continue;  // unreadable: there is nothing left to keep
     if (!same_content(*current, staged[final_state[id]].record)) replaced.push_back(std::move(current).value());
   }
+  if (replaced.empty()) return commit();
 
-  if (!replaced.empty()) {
-    // Version numbers count the entries that exist once the import is in:
-    // those it keeps and those it brings.
-    std::unordered_map<uint64_t, uint32_t> next_version;
-    for (const Record& r : replaced) {
-      uint32_t v = 1;
-      for (const Catalog::Version& e : catalog_.versions(r.id)) {
-        if (!final_state.contains(e.history_id)) v = std::max<uint32_t>(v, e.version + 1);
-      }
-      next_version[r.id] = v;
-    }
-    for (const auto& [id, at] : final_state) {
-      const Record& r = staged[at].record;
-      if (r.deleted || r.collection != VERSIONS_COLLECTION || id == 0) continue;
-      std::optional<HistoryKey> key = history_entry_key(r.payload);
-      if (!key) continue;
-      if (auto it = next_version.find(key->record_id); it != next_version.end()) {
-        it->second = std::max<uint32_t>(it->second, key->version + 1);
-      }
-    }
-    for (const Record& r : replaced) {
-      if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
-      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, ++base, next_version[r.id]));
+  auto is_history_record = [](const Record& r) {
+    return r.collection == VERSIONS_COLLECTION && history_entry_key(r.payload).has_value();
+  };
+  // Version numbers count the entries that exist once the import is in: every
+  // entry here (none is overwritten: a replaced one moves) and those it brings.
+  std::unordered_map<uint64_t, uint32_t> next_version;
+  for (const Record& r : replaced) {
+    if (!is_history_record(r)) next_version[r.id] = catalog_.next_version(r.id);
+  }
+  for (const auto& [id, at] : final_state) {
+    const Record& r = staged[at].record;
+    if (r.deleted || r.collection != VERSIONS_COLLECTION || id == 0) continue;
+    std::optional<HistoryKey> key = history_entry_key(r.payload);
+    if (!key) continue;
+    if (auto it = next_version.find(key->record_id); it != next_version.end()) {
+      it->second = std::max<uint32_t>(it->second, key->version + 1);
     }
   }
 
-  DbMeta next_meta = meta_;
-  next_meta.next_record_id = base + 1;
-  ML_TRY(commit_staged(staged, &next_meta));
-  meta_ = next_meta;
-  // The sealed records now live in the cache; the staged copies of the
-  // records themselves would only add to the peak of the rebuild.
-  staged = {};
-
-  ML_TRY(rebuild_index());
-  return uint64_t(records.size());
+  for (Record& r : replaced) {
+    if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
+    const uint64_t fresh = ++base;
+    if (!is_history_record(r)) {
+      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, fresh, next_version[r.id]));
+      continue;
+    }
+    r.id = fresh;  // the same sealed length under any id: it fits as it did
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
+  }
+  return commit();
 }
 
 }  // namespace ml
