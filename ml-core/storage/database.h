@@ -141,7 +141,7 @@ class Database {
   };
   EResult<Staged> stage(Record record);
   // The history record that keeps `current` as entry `version` under id `hid`
-  // (RecordTooLarge when its text or its sealed form does not fit).
+  // (HistoryTooLarge when its text would exceed MAX_PAYLOAD_LEN).
   EResult<Staged> stage_history(const Record& current, uint64_t hid, uint32_t version);
   // Writes the staged records (and the meta page `meta`, when given) in one
   // transaction; the cache and the catalog learn them only once committed.

@@ -236,7 +236,9 @@ bool same_content(const Record& a, const Record& b) {
 //   - a history record (a "_versions" record whose entry text reads) moves to
 //     a fresh id as it is; its text still names its record and version, so
 //     the note it belongs to still lists it;
-//   - any other live record is kept as the next history entry of its id.
+//   - any other live record is kept as the next history entry of its id;
+//   - one whose content is too long for an entry moves to a fresh id as a
+//     record of its own collection, beside what the import put in its place.
 // Fresh ids come after every id the import and the counter hold; all of them
 // are checked against MAX_RECORD_ID before anything is written.
 EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
@@ -303,8 +305,12 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
     const uint64_t fresh = ++base;
     if (!is_history_record(r)) {
-      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, fresh, next_version[r.id]));
-      continue;
+      EResult<Staged> entry = stage_history(r, fresh, next_version[r.id]);
+      if (entry.ok()) {
+        staged.push_back(std::move(entry).value());
+        continue;
+      }
+      if (!entry.error().is(ErrorKind::HistoryTooLarge)) return std::move(entry).error();
     }
     r.id = fresh;  // the same sealed length under any id: it fits as it did
     ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
