@@ -704,11 +704,11 @@ BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 // --- a record at the largest accepted id --------------------------------------
 // An import that gives one record an id near the largest accepted one leaves a
-// page file of some 8 TiB, nearly all holes. Importing it, and then opening,
+// page file of some 128 GiB, nearly all holes. Importing it, and then opening,
 // listing and exporting, must cost what the pages written cost (here 100 notes
-// and the far one), not what walking a billion empty slots would.
+// and the far one), not what walking sixteen million empty slots would.
 
-constexpr uint64_t kFarId = (uint64_t(1) << 30) - 2;
+constexpr uint64_t kFarId = ml::MAX_RECORD_ID;
 constexpr size_t kFarNotes = 100;
 
 std::vector<Record> far_records() {

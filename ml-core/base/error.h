@@ -34,6 +34,8 @@ enum class ErrorKind : uint8_t {
   ExportFormat,
   ImportFormat,
   Io,
+  NoRecordIdLeft,
+  HistoryTooLarge,
 };
 
 using Magic = std::array<uint8_t, 4>;
@@ -62,6 +64,11 @@ class EngineError {
   static EngineError export_format(std::string detail);
   static EngineError import_format(std::string detail);
   static EngineError io(IoError error);
+  // Every id up to `max` (MAX_RECORD_ID) has been handed out.
+  static EngineError no_record_id_left(uint64_t max);
+  // The current content of record `id` (`size` payload bytes) cannot be kept
+  // as a history entry, which for that record holds at most `max` bytes.
+  static EngineError history_too_large(uint64_t id, uint64_t size, uint64_t max);
 
   // Any system I/O error converts to the Io kind unchanged.
   EngineError(IoError error);  // NOLINT(google-explicit-constructor)

@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "interchange/export_document.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -160,6 +164,136 @@ TEST_F(InterchangeTest, StrangersFileGivesEveryEarlierNoteBackThroughHistory) {
     EXPECT_EQ(mine->get(id)->payload, to_bytes(own[id - 1]));
   }
   EXPECT_TRUE(mine->history(4)->empty());
+}
+
+// What a note lists in history, entry by entry.
+using Listed = std::vector<std::tuple<uint32_t, int64_t, std::string>>;
+
+Listed listed(Database& db, uint64_t id) {
+  Listed out;
+  auto entries = db.history(id);
+  EXPECT_TRUE(entries.ok()) << entries.error().to_string();
+  if (entries.ok()) {
+    for (const HistoryEntry& e : *entries) out.emplace_back(e.version, e.created_at, std::string(as_chars(e.payload)));
+  }
+  return out;
+}
+
+// History records and notes share one id space: a file whose notes take the
+// ids of history records here, of notes here, or of both, must leave every
+// note here listing every version it listed, plus its content from before the
+// import when the import replaced it.
+TEST_F(InterchangeTest, NoImportMakesAVersionUnreachable) {
+  auto theirs = [](uint64_t id, std::string text) {
+    return Record{id, "notes", 1, 7000, 8000, false, to_bytes(text)};
+  };
+  // Their own entry for their note 1, written where mine has entry 2; the
+  // next entry of note 1 comes after it.
+  const std::string their_entry = encode_history_entry(HistoryEntry{1, 7, 7000, "notes", to_bytes("their first")});
+  const struct {
+    const char* name;
+    std::vector<Record> file;
+  } cases[] = {
+      {"over notes", {theirs(1, "their one"), theirs(4, "their four")}},
+      {"over history records", {theirs(2, "their two"), theirs(3, "their three"), theirs(5, "their five")}},
+      {"over both",
+       {theirs(1, "their one"), Record{2, VERSIONS_COLLECTION, 1, 7000, 7000, false, to_bytes(their_entry)},
+        theirs(3, "their three"), theirs(5, "their five")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open("mine" + std::to_string(n++) + ".ml");
+    ASSERT_TRUE(db->put("notes", as_bytes("a")).ok());     // 1
+    ASSERT_TRUE(db->update(1, as_bytes("b")).ok());        // entry 2: "a"
+    ASSERT_TRUE(db->update(1, as_bytes("c")).ok());        // entry 3: "b"
+    ASSERT_TRUE(db->put("notes", as_bytes("x")).ok());     // 4
+    ASSERT_TRUE(db->update(4, as_bytes("y")).ok());        // entry 5: "x"
+    std::map<uint64_t, Listed> before;
+    std::map<uint64_t, std::string> content;
+    for (uint64_t note : {1, 4}) {
+      before[note] = listed(*db, note);
+      content[note] = std::string(as_chars(db->get(note)->payload));
+    }
+
+    auto document = write_export_document(c.file, 0);
+    ASSERT_TRUE(document.ok());
+    auto imported = import_json(*db, *document);
+    ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      for (const auto& [note, was] : before) {
+        SCOPED_TRACE("note " + std::to_string(note) + (reopened ? ", reopened" : ""));
+        const Listed now = listed(*db, note);
+        for (const auto& entry : was) EXPECT_NE(std::find(now.begin(), now.end(), entry), now.end()) << std::get<2>(entry);
+        const bool replaced = std::any_of(c.file.begin(), c.file.end(), [&](const Record& r) { return r.id == note; });
+        if (!replaced) continue;
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(std::get<2>(now.back()), content[note]) << "the content from before the import, as the newest entry";
+        EXPECT_EQ(std::get<0>(now.back()), std::get<0>(now[now.size() - 2]) + 1);
+      }
+      for (const Record& r : c.file) EXPECT_EQ(*db->get(r.id), r) << "the file's records are in as they were";
+      db.reset();
+      db = open("mine" + std::to_string(n - 1) + ".ml");
+    }
+    // The first version, whose history record the file may have taken, still restores.
+    ASSERT_EQ(std::get<2>(listed(*db, 1).front()), "a");
+    ASSERT_TRUE(db->restore(1, 1).ok());
+    EXPECT_EQ(db->get(1)->payload, to_bytes("a"));
+  }
+}
+
+// Notes from before the editable limit (or written by an import) can hold more
+// than a history entry can. An import that replaces one keeps it whole, as a
+// note of its own at a fresh id, rather than failing.
+TEST_F(InterchangeTest, ImportOverANoteTooLongForHistoryKeepsItAsANoteOfItsOwn) {
+  auto db = open("long.ml");
+  const std::string long_text(7000, 'L');
+  ASSERT_TRUE(db->put("notes", as_bytes("short")).ok());      // 1
+  ASSERT_TRUE(db->put("notes", as_bytes(long_text)).ok());    // 2
+  ASSERT_TRUE(db->update(1, as_bytes("short, edited")).ok());  // entry 3
+  const Record long_note = *db->get(2);
+
+  auto document = write_export_document(
+      {Record{1, "notes", 1, 7000, 8000, false, to_bytes("theirs 1")},
+       Record{2, "notes", 1, 7000, 8000, false, to_bytes("theirs 2")}},
+      0);
+  ASSERT_TRUE(document.ok());
+  auto imported = import_json(*db, *document);
+  ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+  EXPECT_EQ(db->get(2)->payload, to_bytes("theirs 2"));
+  EXPECT_EQ(listed(*db, 1).size(), 2u) << "note 1 keeps its content as an entry";
+  EXPECT_TRUE(db->history(2)->empty());
+  // Fresh ids in the order of the file: 4 keeps note 1, 5 the long note.
+  EXPECT_EQ(*db->list_collection("notes"), (std::vector<uint64_t>{1, 2, 5}));
+  Record moved = long_note;
+  moved.id = 5;
+  EXPECT_EQ(*db->get(5), moved);
+  db.reset();
+  db = open("long.ml");
+  EXPECT_EQ(*db->get(5), moved);
+}
+
+// The counter stops at the largest id, which imports accept: a database that
+// has used every id still exports a document that imports elsewhere.
+TEST_F(InterchangeTest, ADatabaseAtTheLastIdExportsADocumentThatImports) {
+  auto src = open("full.ml");
+  ASSERT_TRUE(src->put("notes", as_bytes("first")).ok());
+  ASSERT_TRUE(src->import_records({Record{MAX_RECORD_ID - 2, "notes", 1, 1000, 1000, false, to_bytes("far")}}).ok());
+  ASSERT_TRUE(src->update(MAX_RECORD_ID - 2, as_bytes("far, edited")).ok());  // entry MAX_RECORD_ID - 1
+  ASSERT_EQ(*src->put("notes", as_bytes("last")), MAX_RECORD_ID);
+  EXPECT_EQ(src->put("notes", as_bytes("one more")).error().to_string(),
+            "no record id left: every id up to 16777214 has been used");
+
+  auto text = export_json(*src);
+  ASSERT_TRUE(text.ok());
+  auto dst = open("copy.ml");
+  auto imported = import_json(*dst, *text);
+  ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+  EXPECT_EQ(*imported, 4u);
+  EXPECT_EQ(*dst->list_all(), *src->list_all());
+  EXPECT_EQ(listed(*dst, MAX_RECORD_ID - 2), listed(*src, MAX_RECORD_ID - 2));
+  EXPECT_EQ(dst->meta().next_record_id, MAX_RECORD_ID + 1);
+  EXPECT_TRUE(import_json(*src, *text).ok()) << "into itself: nothing replaced, no id needed";
 }
 
 TEST_F(InterchangeTest, IdenticalImportAddsNothing) {

@@ -136,6 +136,10 @@ class Database {
   // kMaxPages: one system call for a run of records rather than one each.
   EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
 
+  // The next id of the record counter, which it raises; NoRecordIdLeft (and
+  // the counter unchanged) once every id up to MAX_RECORD_ID has been used.
+  EResult<uint64_t> take_record_id();
+
   // A record sealed and ready to be written into page id + 1.
   struct Staged {
     Record record;
@@ -143,7 +147,7 @@ class Database {
   };
   EResult<Staged> stage(Record record);
   // The history record that keeps `current` as entry `version` under id `hid`
-  // (RecordTooLarge when its text or its sealed form does not fit).
+  // (HistoryTooLarge when its text would exceed MAX_PAYLOAD_LEN).
   EResult<Staged> stage_history(const Record& current, uint64_t hid, uint32_t version);
   // Writes the staged records (and the meta page `meta`, when given) in one
   // transaction; the cache and the catalog learn them only once committed.

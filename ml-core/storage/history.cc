@@ -12,14 +12,21 @@ namespace ml {
 EResult<Database::Staged> Database::stage_history(const Record& current, uint64_t hid, uint32_t version) {
   HistoryEntry entry{current.id, version, now_ms(env_), current.collection, current.payload};
   std::string text = encode_history_entry(entry);
-  if (text.size() > MAX_PAYLOAD_LEN) return EngineError::record_too_large(text.size(), MAX_PAYLOAD_LEN);
+  if (text.size() > MAX_PAYLOAD_LEN) {
+    // Say it in the content's own bytes: the room the entry's other members
+    // leave for content, in whole Base64 groups of three bytes.
+    const size_t encoded = 4 * ((current.payload.size() + 2) / 3);
+    const size_t others = text.size() - encoded;
+    const size_t room = others < MAX_PAYLOAD_LEN ? (MAX_PAYLOAD_LEN - others) / 4 * 3 : 0;
+    return EngineError::history_too_large(current.id, current.payload.size(), room);
+  }
   const int64_t t = now_ms(env_);
   return stage(Record{hid, VERSIONS_COLLECTION, 1, t, t, false, Bytes(text.begin(), text.end())});
 }
 
 Status Database::append_history(const Record& current) {
   const uint32_t version = catalog_.next_version(current.id);
-  const uint64_t hid = meta_.next_record_id++;
+  ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
   std::vector<Staged> staged;
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
   return commit_staged(staged, &meta_);

@@ -73,9 +73,57 @@ TEST_F(HistoryTest, EntryTextLimitStopsTheUpdateBeforeTheNoteIsTouched) {
   const uint64_t next_before = db_->meta().next_record_id;
   auto failed = db_->update(5, as_bytes("short"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "record payload too large: 7973 bytes, max 7972");
+  EXPECT_EQ(failed.error().to_string(),
+            "cannot keep the current content of record 5 as history: it is 5905 bytes, more than the 5904 bytes "
+            "a history entry of it can hold");
   EXPECT_EQ(db_->get(5)->payload, Bytes(5905, 'a'));
   EXPECT_EQ(*db_->put("notes", {}), next_before + 1);  // the failed entry used an id
+  EXPECT_EQ(db_->restore(fits, 1).error().to_string(), failed.error().to_string()) << "restore is an update";
+}
+
+// A clock at its last reading.
+class LastSecondEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int64_t now_unix_nanos() override { return INT64_MAX; }
+};
+
+// MAX_EDITABLE_PAYLOAD_LEN against the real entry text, every other member at
+// its widest: the latest time, an 8-digit id (the largest record id has 8), a
+// 10-digit version and a 64-byte collection that escapes to twice its length.
+// A payload of that length is kept; one more Base64 group of it is not.
+TEST(EditableLimitTest, ThePayloadLimitFitsAnEntryWithEveryOtherMemberAtItsWidest) {
+  TempDir dir;
+  LastSecondEnv env(default_env());
+  auto opened = Database::open(env, dir.file("wide.ml"), as_bytes("pw"), cheap_kdf());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  Database& db = **opened;
+  const std::string collection(MAX_COLLECTION_LEN, '"');
+  const uint64_t note = MAX_RECORD_ID - 2;  // its entries take the last two ids
+  ASSERT_EQ(std::to_string(note).size(), std::to_string(MAX_RECORD_ID).size());
+  const HistoryEntry highest{note, UINT32_MAX - 1, 0, "notes", {}};
+  const std::string text = encode_history_entry(highest);
+  ASSERT_TRUE(db.import_records({Record{note, collection, 1, 0, 0, false, Bytes(MAX_EDITABLE_PAYLOAD_LEN, 'a')},
+                                 Record{1, VERSIONS_COLLECTION, 1, 0, 0, false, to_bytes(text)}})
+                  .ok());
+
+  ASSERT_TRUE(db.update(note, Bytes(MAX_EDITABLE_PAYLOAD_LEN + 3, 'b')).ok());
+  auto entries = db.history(note);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(entries->back().version, UINT32_MAX) << "ten digits";
+  EXPECT_EQ(entries->back().created_at, 9223372036000) << "thirteen digits";
+  auto kept = db.get(MAX_RECORD_ID - 1);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->payload.size(), MAX_PAYLOAD_LEN) << "the widest entry fills the text limit exactly";
+
+  auto refused = db.update(note, as_bytes("short"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "cannot keep the current content of record " + std::to_string(note) + " as history: it is " +
+                std::to_string(MAX_EDITABLE_PAYLOAD_LEN + 3) + " bytes, more than the " +
+                std::to_string(MAX_EDITABLE_PAYLOAD_LEN + 2) + " bytes a history entry of it can hold");
+  EXPECT_EQ(db.get(note)->payload.size(), MAX_EDITABLE_PAYLOAD_LEN + 3) << "the note is untouched";
 }
 
 TEST_F(HistoryTest, RestoreMakesAnEarlierContentCurrentAndKeepsTheReplacedOne) {

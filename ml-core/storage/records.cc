@@ -13,11 +13,6 @@
 namespace ml {
 namespace {
 
-// Page ids stay below 2^30 (8 TiB of page file), which every file system we
-// target can hold; larger ids would commit to the log but could never be
-// checkpointed into the page file.
-constexpr uint64_t MAX_STORABLE_RECORD_ID = (uint64_t(1) << 30) - 2;
-
 bool is_not_found(const EngineError& e) { return e.is(ErrorKind::RecordNotFound); }
 
 }  // namespace
@@ -102,8 +97,13 @@ Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) 
   return {};
 }
 
+EResult<uint64_t> Database::take_record_id() {
+  if (meta_.next_record_id > MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
+  return meta_.next_record_id++;
+}
+
 EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
-  const uint64_t id = meta_.next_record_id++;
+  ML_ASSIGN_OR_RETURN(const uint64_t id, take_record_id());
   if (collection.size() > MAX_COLLECTION_LEN) {
     return EngineError::collection_name_too_long(collection.size(), MAX_COLLECTION_LEN);
   }
@@ -129,7 +129,7 @@ Status Database::update(uint64_t id, ByteView payload) {
   const bool changed = !std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end());
   if (changed) {
     const uint32_t version = catalog_.next_version(id);
-    const uint64_t hid = meta_.next_record_id++;
+    ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
     ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
   }
   Record next = std::move(current);
@@ -230,16 +230,23 @@ bool same_content(const Record& a, const Record& b) {
 
 }  // namespace
 
-// The import stores the list as given; every live record it replaces with a
-// different collection, payload or deleted flag is first kept as the next
-// history entry of its id, in the same transaction, so nothing is lost.
+// The import stores the list as given. Nothing it replaces with a different
+// collection, payload or deleted flag is lost, and every note keeps every
+// version it had, all in the same transaction as the import:
+//   - a history record (a "_versions" record whose entry text reads) moves to
+//     a fresh id as it is; its text still names its record and version, so
+//     the note it belongs to still lists it;
+//   - any other live record is kept as the next history entry of its id;
+//   - one whose content is too long for an entry moves to a fresh id as a
+//     record of its own collection, beside what the import put in its place.
+// Fresh ids come after every id the import and the counter hold; all of them
+// are checked against MAX_RECORD_ID before anything is written.
 EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   uint64_t base = meta_.next_record_id - 1;
   for (const Record& r : records) {
-    if (r.id > MAX_STORABLE_RECORD_ID) {
+    if (r.id > MAX_RECORD_ID) {
       return EngineError::import_format("record id " + std::to_string(r.id) +
-                                        " is beyond the largest storable id " +
-                                        std::to_string(MAX_STORABLE_RECORD_ID));
+                                        " is beyond the largest storable id " + std::to_string(MAX_RECORD_ID));
     }
     base = std::max(base, r.id);
   }
@@ -253,6 +260,17 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     auto [it, fresh] = final_state.insert_or_assign(r.id, staged.size() - 1);
     if (fresh) order.push_back(r.id);
   }
+  auto commit = [&]() -> EResult<uint64_t> {
+    DbMeta next_meta = meta_;
+    next_meta.next_record_id = base + 1;
+    ML_TRY(commit_staged(staged, &next_meta));
+    meta_ = next_meta;
+    // The sealed records now live in the cache; the staged copies of the
+    // records themselves would only add to the peak of the rebuild.
+    staged = {};
+    ML_TRY(rebuild_index());
+    return uint64_t(records.size());
+  };
 
   // The live records about to be replaced by something else.
   std::vector<Record> replaced;
@@ -262,42 +280,42 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     if (!current.ok()) continue;  // unreadable: there is nothing left to keep
     if (!same_content(*current, staged[final_state[id]].record)) replaced.push_back(std::move(current).value());
   }
+  if (replaced.empty()) return commit();
 
-  if (!replaced.empty()) {
-    // Version numbers count the entries that exist once the import is in:
-    // those it keeps and those it brings.
-    std::unordered_map<uint64_t, uint32_t> next_version;
-    for (const Record& r : replaced) {
-      uint32_t v = 1;
-      for (const Catalog::Version& e : catalog_.versions(r.id)) {
-        if (!final_state.contains(e.history_id)) v = std::max<uint32_t>(v, e.version + 1);
-      }
-      next_version[r.id] = v;
-    }
-    for (const auto& [id, at] : final_state) {
-      const Record& r = staged[at].record;
-      if (r.deleted || r.collection != VERSIONS_COLLECTION || id == 0) continue;
-      std::optional<HistoryKey> key = history_entry_key(r.payload);
-      if (!key) continue;
-      if (auto it = next_version.find(key->record_id); it != next_version.end()) {
-        it->second = std::max<uint32_t>(it->second, key->version + 1);
-      }
-    }
-    for (const Record& r : replaced) {
-      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, ++base, next_version[r.id]));
+  auto is_history_record = [](const Record& r) {
+    return r.collection == VERSIONS_COLLECTION && history_entry_key(r.payload).has_value();
+  };
+  // Version numbers count the entries that exist once the import is in: every
+  // entry here (none is overwritten: a replaced one moves) and those it brings.
+  std::unordered_map<uint64_t, uint32_t> next_version;
+  for (const Record& r : replaced) {
+    if (!is_history_record(r)) next_version[r.id] = catalog_.next_version(r.id);
+  }
+  for (const auto& [id, at] : final_state) {
+    const Record& r = staged[at].record;
+    if (r.deleted || r.collection != VERSIONS_COLLECTION || id == 0) continue;
+    std::optional<HistoryKey> key = history_entry_key(r.payload);
+    if (!key) continue;
+    if (auto it = next_version.find(key->record_id); it != next_version.end()) {
+      it->second = std::max<uint32_t>(it->second, key->version + 1);
     }
   }
 
-  DbMeta next_meta = meta_;
-  next_meta.next_record_id = base + 1;
-  ML_TRY(commit_staged(staged, &next_meta));
-  meta_ = next_meta;
-  // The sealed records now live in the cache; the staged copies of the
-  // records themselves would only add to the peak of the rebuild.
-  staged = {};
-
-  ML_TRY(rebuild_index());
-  return uint64_t(records.size());
+  for (Record& r : replaced) {
+    if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
+    const uint64_t fresh = ++base;
+    if (!is_history_record(r)) {
+      EResult<Staged> entry = stage_history(r, fresh, next_version[r.id]);
+      if (entry.ok()) {
+        staged.push_back(std::move(entry).value());
+        continue;
+      }
+      if (!entry.error().is(ErrorKind::HistoryTooLarge)) return std::move(entry).error();
+    }
+    r.id = fresh;  // the same sealed length under any id: it fits as it did
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
+  }
+  return commit();
 }
 
 }  // namespace ml

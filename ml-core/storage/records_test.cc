@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
@@ -198,11 +199,11 @@ TEST_F(RecordStoreTest, ImportThatFailsStoresNothing) {
 
 TEST_F(RecordStoreTest, ImportRefusesIdsThePageFileCannotHoldAndStaysUsable) {
   put("notes", "keep");
-  for (uint64_t bad : {uint64_t(1) << 30, (uint64_t(1) << 30) - 1, ~uint64_t(0)}) {
+  for (uint64_t bad : {MAX_RECORD_ID + 1, uint64_t(1) << 30, (uint64_t(1) << 30) - 1, ~uint64_t(0)}) {
     auto failed = db_->import_records({record(2, "notes", "fine"), record(bad, "notes", "far")});
     ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().is(ErrorKind::ImportFormat));
-    EXPECT_NE(failed.error().to_string().find(std::to_string(bad)), std::string::npos) << failed.error().to_string();
+    EXPECT_EQ(failed.error().to_string(), "import format error: record id " + std::to_string(bad) +
+                                              " is beyond the largest storable id 16777214");
   }
   EXPECT_EQ(db_->meta().next_record_id, 2u);
   EXPECT_EQ(put("notes", "after"), 2u);
@@ -211,12 +212,12 @@ TEST_F(RecordStoreTest, ImportRefusesIdsThePageFileCannotHoldAndStaysUsable) {
   EXPECT_EQ(db_->list_all()->size(), 2u);
 }
 
-// A record at the largest accepted id makes the page file a sparse file of
-// some 8 TiB. Every scan (the rebuild at opening and after an import, the
-// listings, the export's visit) follows the pages written: walking the
-// billion empty slots between would not finish within the test's run.
+// A record near the largest accepted id makes the page file a sparse file of
+// some 128 GiB. Every scan (the rebuild at opening and after an import, the
+// listings, the export's visit) follows the pages written, not the sixteen
+// million empty slots between.
 TEST_F(RecordStoreTest, RecordAtTheLargestAcceptedIdKeepsScansToThePagesWritten) {
-  constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
+  constexpr uint64_t kFar = MAX_RECORD_ID - 1;  // its history entry below takes the last id
   put("notes", "near");
   ASSERT_EQ(*db_->import_records({record(kFar, "notes", "far away"), record(5, "journal", "five")}), 2u);
   auto ids = [&] {
@@ -248,6 +249,51 @@ TEST_F(RecordStoreTest, RecordAtTheLargestAcceptedIdKeepsScansToThePagesWritten)
   EXPECT_EQ(listed->at(1).payload, bytes_of("moved"));
   EXPECT_EQ(listed->at(2).id, kFar + 1);
   EXPECT_EQ(db_->history(kFar)->at(0).payload, bytes_of("far away"));
+}
+
+// One limit for every way an id is taken. Once the counter has passed
+// MAX_RECORD_ID, whatever needs a new id fails before writing anything, the
+// counter stays where it is, and whatever needs none still works.
+TEST_F(RecordStoreTest, EveryWayOfTakingAnIdStopsAtTheLargestId) {
+  put("notes", "near");
+  ASSERT_EQ(*db_->import_records({record(MAX_RECORD_ID - 1, "notes", "far")}), 1u);
+  EXPECT_EQ(put("notes", "last"), MAX_RECORD_ID);
+  const uint64_t exhausted = MAX_RECORD_ID + 1;
+  ASSERT_EQ(db_->meta().next_record_id, exhausted);
+  const std::string no_id = "no record id left: every id up to 16777214 has been used";
+
+  auto status = [](auto result) -> Status {
+    if (result.ok()) return {};
+    return std::move(result).error();
+  };
+  const struct {
+    const char* what;
+    std::function<Status()> call;
+  } needs_an_id[] = {
+      {"put", [&] { return status(db_->put("notes", as_bytes("more"))); }},
+      {"update", [&] { return db_->update(1, as_bytes("changed")); }},
+      {"append_history", [&] { return db_->append_history(*db_->get(1)); }},
+      // Replacing note 1 keeps its content as an entry, under a fresh id.
+      {"import over a note", [&] { return status(db_->import_records({record(1, "notes", "theirs")})); }},
+  };
+  for (const auto& c : needs_an_id) {
+    Status s = c.call();
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.error().to_string(), no_id) << c.what;
+    EXPECT_EQ(db_->meta().next_record_id, exhausted) << c.what;
+  }
+  EXPECT_EQ(db_->get(1)->payload, bytes_of("near"));
+  EXPECT_TRUE(db_->history(1)->empty());
+
+  // Needing no new id: an unchanged update, a delete, an import that replaces nothing.
+  EXPECT_TRUE(db_->update(1, as_bytes("near")).ok());
+  EXPECT_TRUE(db_->delete_record(MAX_RECORD_ID).ok());
+  EXPECT_EQ(*db_->import_records({record(1, "notes", "near"), record(7, "notes", "seven")}), 2u);
+
+  reopen();
+  EXPECT_EQ(db_->meta().next_record_id, exhausted);
+  EXPECT_EQ(db_->put("notes", as_bytes("more")).error().to_string(), no_id);
+  EXPECT_EQ(db_->list_all()->size(), 3u);
 }
 
 TEST_F(RecordStoreTest, WrongPassphraseFailsOnlyWhenRecordsExist) {

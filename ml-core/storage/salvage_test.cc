@@ -157,11 +157,11 @@ TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
   EXPECT_EQ(unreadable(torn), (std::map<uint64_t, ErrorKind>{}));
 }
 
-// An import of a very large id leaves a page file of some 8 TiB, nearly all
+// An import of a very large id leaves a page file of some 128 GiB, nearly all
 // holes: salvage reads the pages written and reports the ids between as runs,
-// without reading the holes (which would take hours) or holding the file.
+// without reading the holes or holding the file.
 TEST_F(SalvageTest, SparsePageFileIsReadByItsDataAndItsHolesReportedAsRuns) {
-  constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
+  constexpr uint64_t kFar = MAX_RECORD_ID - 1;  // the put below takes the last id
   {
     auto db = open();
     ASSERT_TRUE(db.ok()) << db.error().to_string();
