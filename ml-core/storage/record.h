@@ -36,6 +36,9 @@ struct Record {
 
 inline constexpr size_t MAX_COLLECTION_LEN = 64;
 inline constexpr size_t MAX_PAYLOAD_LEN = 7972;
+// The longest note that can still be edited: an update keeps the old text as a
+// history entry (Base64 inside JSON, a third larger), which must fit too.
+inline constexpr size_t MAX_EDITABLE_PAYLOAD_LEN = 5800;
 inline constexpr const char* VERSIONS_COLLECTION = "_versions";
 
 Bytes encode_record(const Record& record);
