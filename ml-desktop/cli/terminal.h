@@ -22,4 +22,7 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt);
 // wake-up of both processes. Nothing otherwise, or when the system refuses.
 void widen_output_pipe();
 
+// True when standard error is a terminal: progress lines go there only then.
+bool stderr_is_terminal();
+
 }  // namespace ml::desktop

@@ -64,4 +64,6 @@ void widen_output_pipe() {
 #endif
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace ml::desktop
