@@ -280,7 +280,10 @@ class PosixEnv final : public Env {
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {  // file systems that do not say: ask the entry itself
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since readdir saw it
+          return last_os_error();
+        }
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
       }
       const EntryKind kind = type == DT_REG   ? EntryKind::File

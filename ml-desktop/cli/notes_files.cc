@@ -81,6 +81,20 @@ bool is_device_name(std::string_view stem) {
          digit == "\xC2\xB3";  // ¹ ² ³
 }
 
+// At most MAX_NOTE_NAME_CHARS characters and MAX_NOTE_NAME_BYTES bytes, cut on
+// a character boundary, with no dot or space at either end.
+std::string cut_to_bounds(std::string_view name) {
+  name = strip_dots_and_spaces(name);
+  size_t chars = 0, cut = 0;
+  for (size_t i = 0; i < name.size() && chars < MAX_NOTE_NAME_CHARS;) {
+    next_code_point(name, i);
+    if (i > MAX_NOTE_NAME_BYTES) break;
+    cut = i;
+    ++chars;
+  }
+  return std::string(strip_dots_and_spaces(name.substr(0, cut)));
+}
+
 uint32_t fold_code_point(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c < 0x80) return c;
@@ -150,32 +164,66 @@ std::optional<std::string_view> temporary_of(std::string_view entry) {
   return entry.substr(0, entry.size() - suffix);
 }
 
-// Writes `data` under `path` through a temporary file beside it: written,
-// given its time, flushed and renamed, so `path` names the old file or the
-// complete new one at every moment. The folder is not flushed here: a run
-// flushes it once after all its files (replace_file_durably would flush it
-// after each, 10,000 folder flushes for 10,000 notes).
-IoStatus write_file_beside(Env& env, const std::string& path, ByteView data, int64_t modified_ms) {
-  uint8_t noise[kTempNoiseDigits / 2];
-  env.random_bytes(noise, sizeof noise);
-  const std::string temp = path + std::string(kTempMarker) + hex(noise);
-  IoStatus written = [&]() -> IoStatus {
-    ML_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.open_file(temp));
-    ML_TRY(file->set_length(0));
-    size_t done = 0;
-    while (done < data.size()) {
-      ML_ASSIGN_OR_RETURN(size_t n, file->write_at(done, data.data() + done, data.size() - done));
-      if (n == 0) return IoError::with_message(IoCategory::WriteZero, "failed to write whole buffer");
-      done += n;
+struct PendingFile {
+  std::string path;
+  ByteView data;
+  int64_t modified_ms = 0;
+};
+
+// Files of one batch in flight at most (and left behind by a crash).
+constexpr size_t kWriteBatch = 256;
+
+// Writes each file under its path through a temporary file beside it: written,
+// given its time, flushed, and only then renamed over the path, so that the
+// path names the old file or the complete new one at every moment. A batch's
+// files are all written before the first is flushed: the file system can then
+// carry many files' data to the disk in one go (ext4 commits them in one
+// journal transaction), where a flush right after each write waits for the
+// disk once per file. The folder is not flushed here: the caller flushes it
+// once after all the renames (replace_file_durably flushes it for each file).
+// On failure the batch's temporary files are removed, best effort; `failed`
+// is the path being written.
+IoStatus write_files_beside(Env& env, const std::vector<PendingFile>& files, std::string& failed) {
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000;
+  for (size_t first = 0; first < files.size(); first += kWriteBatch) {
+    const size_t last = std::min(files.size(), first + kWriteBatch);
+    std::vector<std::string> temps;
+    temps.reserve(last - first);
+    IoStatus status = [&]() -> IoStatus {
+      for (size_t i = first; i < last; ++i) {
+        const PendingFile& f = files[i];
+        failed = f.path;
+        uint8_t noise[kTempNoiseDigits / 2];
+        env.random_bytes(noise, sizeof noise);
+        temps.push_back(f.path + std::string(kTempMarker) + hex(noise));
+        ML_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.open_file(temps.back()));
+        ML_TRY(file->set_length(0));
+        for (size_t done = 0; done < f.data.size();) {
+          ML_ASSIGN_OR_RETURN(size_t n, file->write_at(done, f.data.data() + done, f.data.size() - done));
+          if (n == 0) return IoError::with_message(IoCategory::WriteZero, "failed to write whole buffer");
+          done += n;
+        }
+        ML_TRY(env.set_modified_time(temps.back(), std::clamp(f.modified_ms, -kLimit, kLimit) * 1'000'000));
+      }
+      for (size_t i = first; i < last; ++i) {
+        failed = files[i].path;
+        ML_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.open_file(temps[i - first]));
+        ML_TRY(file->sync());
+      }  // each closed before its rename, as some systems require
+      for (size_t i = first; i < last; ++i) {
+        failed = files[i].path;
+        ML_TRY(env.rename_file(temps[i - first], files[i].path));
+        temps[i - first].clear();
+      }
+      return {};
+    }();
+    if (!status.ok()) {
+      for (const std::string& temp : temps)
+        if (!temp.empty()) (void)env.remove_file(temp);
+      return status;
     }
-    constexpr int64_t kLimit = INT64_MAX / 1'000'000;
-    ML_TRY(env.set_modified_time(temp, std::clamp(modified_ms, -kLimit, kLimit) * 1'000'000));
-    ML_TRY(file->sync());
-    file.reset();  // closed before the rename, as some systems require
-    return env.rename_file(temp, path);
-  }();
-  if (!written.ok()) (void)env.remove_file(temp);
-  return written;
+  }
+  return {};
 }
 
 // --- the manifest -------------------------------------------------------------
@@ -289,18 +337,9 @@ std::string note_name_stem(ByteView text, uint64_t id) {
       append_code_point(safe, c);
     }
   }
-  std::string stem(strip_dots_and_spaces(safe));
-  if (is_device_name(stem)) stem.insert(0, "_");
-
-  // Cut on a character boundary, then tidy the new end again.
-  size_t chars = 0, cut = 0;
-  for (size_t i = 0; i < stem.size() && chars < MAX_NOTE_NAME_CHARS;) {
-    next_code_point(stem, i);
-    if (i > MAX_NOTE_NAME_BYTES) break;
-    cut = i;
-    ++chars;
-  }
-  stem = std::string(strip_dots_and_spaces(std::string_view(stem).substr(0, cut)));
+  std::string stem = cut_to_bounds(safe);
+  // After the cut, which may have made one ("CON" and spaces, then more text).
+  if (is_device_name(stem)) stem = cut_to_bounds("_" + stem);
   if (stem.empty()) stem = "note-" + std::to_string(id);
   return stem;
 }
@@ -451,11 +490,11 @@ CmdResult<ExportSummary> export_notes_to_folder(Env& env, const std::string& dir
     if (auto s = env.remove_file(join(dir, name)); !s) return io_failure("cannot remove " + join(dir, name), s.error());
   for (const std::string& name : to_remove)
     if (auto s = env.remove_file(join(dir, name)); !s) return io_failure("cannot remove " + join(dir, name), s.error());
-  for (size_t i : to_write) {
-    const std::string path = join(dir, names[i]);
-    if (auto s = write_file_beside(env, path, notes[i].text, notes[i].updated_at); !s)
-      return io_failure("cannot write " + path, s.error());
-  }
+  std::vector<PendingFile> pending;
+  pending.reserve(to_write.size());
+  for (size_t i : to_write) pending.push_back({join(dir, names[i]), notes[i].text, notes[i].updated_at});
+  std::string failed;
+  if (auto s = write_files_beside(env, pending, failed); !s) return io_failure("cannot write " + failed, s.error());
   if (auto s = env.sync_dir(dir); !s) return io_failure("cannot flush folder " + dir, s.error());
   // 3. The new state alone.
   if (auto s = replace_file_durably(env, manifest_path, as_bytes(write_manifest(next))); !s)

@@ -108,6 +108,7 @@ TEST(NoteNames, StemTable) {
       {"aux  ", "_aux"},
       {"COM\xC2\xB9", "_COM\xC2\xB9"},
       {"COM10", "COM10"},
+      {"CON" + times(" ", 97) + "x", "_CON"},      // the cut makes a device name
       {"CONSOLE", "CONSOLE"},
       {"ends with dots...", "ends with dots"},
       {"...hidden", "hidden"},
@@ -120,6 +121,7 @@ TEST(NoteNames, StemTable) {
       {times(kanji, 150), times(kanji, 66)},       // the byte bound: 198 bytes
       {times(emoji, 60), times(emoji, 50)},        // never half a character
       {times("a", 99) + " b", times("a", 99)},     // the cut leaves a trailing space
+      {"nul." + times("a", 96), "_nul." + times("a", 95)},  // '_' and still 100 characters
       {"\xFF\xFE title", "\xEF\xBF\xBD\xEF\xBF\xBD title"},
   };
   for (const Case& c : cases) {
