@@ -282,8 +282,7 @@ TEST_F(CredentialsTest, SavesSurviveACrashAtEveryFlush) {
 TEST_F(CredentialsTest, ALockedKeyringIsReportedAndNothingChanges) {
   // A keyring of its own (locking this process's one would end the other tests),
   // driven through marrowlark-cli; the lock goes through another client.
-  const std::string session = (std::filesystem::path(__FILE__).parent_path().parent_path() /
-                               "scripts" / "with-session.sh").string();
+  const std::string session = (std::filesystem::path(ML_SOURCE_DIR) / "scripts" / "with-session.sh").string();
   const std::string script = R"sh(
     cli="$1"; dir="$XDG_DATA_HOME/local.marrowlark"
     "$cli" save_password '{"password": "secret"}' >/dev/null || exit 10
