@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -73,6 +74,17 @@ class File {
   }
 };
 
+// What a folder entry is, as the entry itself says: a symbolic link is reported
+// as a link, never as what it points to.
+enum class EntryKind { File, Folder, Link, Other };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Other;
+
+  bool operator==(const DirEntry&) const = default;
+};
+
 // An exclusively held lock file. The exclusion lasts as long as the object and
 // ends when it is destroyed (or when the process ends). The file stays on disk.
 class FileLock {
@@ -130,6 +142,14 @@ class Env {
   virtual IoStatus sync_dir(const std::string& path) = 0;
   // True when the file's metadata can be read.
   virtual bool file_exists(const std::string& path) = 0;
+  // The entries of folder `path`, without "." and "..", in no particular order.
+  // The folder itself may be reached through a symbolic link; its entries are
+  // not followed.
+  virtual IoResult<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  // Sets the modification time of the file `path` (nanoseconds since the epoch).
+  // It reaches stable storage with the file's next sync at the earliest, and
+  // may not survive a crash even then: nothing may depend on it.
+  virtual IoStatus set_modified_time(const std::string& path, int64_t unix_nanos) = 0;
   // The process environment; set_env changes it for the whole process, so it is
   // called only while no other thread reads variables (at start-up).
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
@@ -166,6 +186,10 @@ class EnvWrapper : public Env {
   }
   IoStatus sync_dir(const std::string& path) override { return target_.sync_dir(path); }
   bool file_exists(const std::string& path) override { return target_.file_exists(path); }
+  IoResult<std::vector<DirEntry>> list_dir(const std::string& path) override { return target_.list_dir(path); }
+  IoStatus set_modified_time(const std::string& path, int64_t unix_nanos) override {
+    return target_.set_modified_time(path, unix_nanos);
+  }
   std::optional<std::string> get_env(const std::string& name) override { return target_.get_env(name); }
   std::optional<std::string> take_env(const std::string& name) override { return target_.take_env(name); }
   IoStatus set_env(const std::string& name, const std::string& value) override {

@@ -1,5 +1,7 @@
 // POSIX implementation of Env: pread/pwrite, fstat, ftruncate, posix_fallocate,
-// fdatasync, flock for lock files, getrandom and clock_gettime.
+// fdatasync, flock for lock files, getrandom and clock_gettime, readdir and
+// utimensat.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -277,6 +279,49 @@ class PosixEnv final : public Env {
   bool file_exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+  }
+
+  IoResult<std::vector<DirEntry>> list_dir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_os_error();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return last_os_error();
+        return entries;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {  // file systems that do not say: ask the entry itself
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since readdir saw it
+          return last_os_error();
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+      }
+      const EntryKind kind = type == DT_REG   ? EntryKind::File
+                             : type == DT_DIR ? EntryKind::Folder
+                             : type == DT_LNK ? EntryKind::Link
+                                              : EntryKind::Other;
+      entries.push_back(DirEntry{std::string(name), kind});
+    }
+  }
+
+  IoStatus set_modified_time(const std::string& path, int64_t unix_nanos) override {
+    // Floor division, so times before 1970 keep a nanosecond part in [0, 1e9).
+    int64_t sec = unix_nanos / 1'000'000'000, nsec = unix_nanos % 1'000'000'000;
+    if (nsec < 0) {
+      sec -= 1;
+      nsec += 1'000'000'000;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(sec), long(nsec)}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return last_os_error();
+    return {};
   }
 
   std::optional<std::string> get_env(const std::string& name) override {

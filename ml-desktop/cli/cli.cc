@@ -12,6 +12,7 @@
 
 #include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/request.h"
+#include "ml-desktop/cli/notes_files.h"
 #include "ml-desktop/cli/salvage.h"
 #include "ml-desktop/cli/terminal.h"
 
@@ -69,6 +70,30 @@ Usage:
       the passphrase is wrong). import_json takes the document into a new
       database.
 
+  marrowlark-cli --db NAME export-notes DIR
+      Writes every note of the collection "notes" to folder DIR, one file each,
+      named after the note's first line (made safe for Linux, Windows and macOS;
+      "note-<id>.md" when it has none; a repeated name is numbered, "Plans
+      (2).md", "Plans (3).md"... in the order of the notes' ids), holding the
+      note's text as it is, dated with the note's last change. DIR must be
+      new, empty, or a folder export-notes wrote before (its
+      .marrowlark-notes.json lists the files and what they held): a repeated
+      export then rewrites the files of changed notes, removes those of deleted
+      notes and touches nothing else. A folder holding other files, or files
+      changed since export-notes wrote them, is refused before anything is
+      written. Files are created readable by you alone.
+
+  marrowlark-cli --db NAME import-notes DIR
+      Adds every *.md and *.txt file below DIR (sub-folders included; hidden
+      files and folders skipped, symbolic links not followed) as a new note of
+      the collection "notes". A file whose text a note already has, or an
+      earlier file brought, is skipped, so importing a folder twice adds
+      nothing. A file that cannot be read, holds NUL bytes, is not UTF-8 or is
+      longer than 5800 bytes (the longest note that can still be edited) is
+      refused: listed on standard error with the reason, nothing of it stored.
+      The rest is added in one step (all or nothing), and a closing line on
+      standard output gives the counts added, skipped and refused.
+
   marrowlark-cli --help
       Shows this text.
 
@@ -101,6 +126,10 @@ Examples:
   # Rescue a database that no longer opens into a new one.
   marrowlark-cli --db notes salvage > rescued.json
   jq -cRs '{json: .}' rescued.json | marrowlark-cli --db rescued import_json -
+
+  # Notes out to a folder of Markdown files, and a folder of notes in.
+  marrowlark-cli --db notes export-notes ~/notes-as-files
+  marrowlark-cli --db notes import-notes ~/old-notes
 
   # Several commands in one process.
   marrowlark-cli --stdio < requests.jsonl > answers.jsonl
@@ -219,6 +248,8 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
       return 1;
     }
   }
+  if (is_notes_files_command(command))
+    return run_notes_files_command(state, env, command, *args_text, out, err, stderr_is_terminal());
 
   json args = json::object();
   if (args_text) {
@@ -298,6 +329,8 @@ int run_form(const std::vector<std::string>& args, AppState& state, Env& env, st
   if (i + 2 < args.size()) return usage_error(err, "too many arguments after the command's JSON arguments");
   if (command == SALVAGE_COMMAND && (!db || args_text))
     return usage_error(err, "salvage takes --db NAME and no arguments");
+  if (is_notes_files_command(command) && (!db || !args_text))
+    return usage_error(err, command + " takes --db NAME and a folder");
   return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase));
 }
 

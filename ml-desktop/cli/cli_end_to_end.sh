@@ -144,6 +144,21 @@ if unshare -m bash -c "$ro_mount" _ "$XDG_DATA_HOME/local.marrowlark" 2>/dev/nul
 else
   echo "skipped: salvage on a read-only mount (no mount namespace here)"
 fi
+# Plain files, round trip: a folder in, every note out, the same contents back.
+mkdir -p "$out/plain-in/sub"
+printf '# Groceries\nmilk\n' >"$out/plain-in/groceries.md"
+printf 'caf\xc3\xa9: 3/4 * 2?' >"$out/plain-in/sub/cafe.txt"
+printf 'caf\xe9' >"$out/plain-in/latin1.md"
+got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain import-notes "$out/plain-in" 2>"$out/plain.err")
+expect_eq "$got" "added 2, skipped 0 already present, refused 1" "import-notes"
+grep -q "^refused $out/plain-in/latin1.md: not UTF-8" "$out/plain.err" || fail "import-notes refusal: $(cat "$out/plain.err")"
+got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain export-notes "$out/plain-out")
+expect_eq "$got" "exported 2 note(s) to $out/plain-out: 2 written, 0 unchanged, 0 removed" "export-notes"
+expect_eq "$(cat "$out/plain-out/Groceries.md" "$out/plain-out/café_ 3_4 _ 2_.md")" \
+          "$(cat "$out/plain-in/groceries.md" "$out/plain-in/sub/cafe.txt")" "exported contents"
+expect_eq "$(stat -c %a "$out/plain-out" "$out/plain-out/Groceries.md" | tr '\n' ' ')" "700 600 " "exported modes"
+got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain import-notes "$out/plain-out" 2>&1)
+expect_eq "$got" "added 0, skipped 2 already present, refused 0" "import-notes of the exported folder"
 
 # The passphrases show up in no output.
 if grep -r -e "$pass" -e hunter2 "$out" >/dev/null; then fail "passphrase leaked into output"; fi

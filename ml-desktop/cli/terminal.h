@@ -60,4 +60,7 @@ class StdoutBuffer final : public std::streambuf {
 // (the reason is left out when `out` does not write through a StdoutBuffer).
 [[nodiscard]] bool finish_output(std::ostream& out, std::ostream& err);
 
+// True when standard error is a terminal: progress lines go there only then.
+bool stderr_is_terminal();
+
 }  // namespace ml::desktop

@@ -122,4 +122,6 @@ bool finish_output(std::ostream& out, std::ostream& err) {
   return false;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace ml::desktop

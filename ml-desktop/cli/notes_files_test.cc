@@ -1,0 +1,491 @@
+// Notes as plain files: the name rules, the exported folder's manifest and its
+// refusals, crash safety of an export, the import's walk and refusals, and
+// both commands through marrowlark-cli in-process.
+#include "ml-desktop/cli/notes_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "ml-desktop/cli/cli.h"
+#include "ml-desktop/commands/desktop_test_env.h"
+#include "ml-desktop/commands/dispatcher.h"
+#include "storage/record.h"
+#include "testing/cheap_kdf.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+
+namespace ml::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ml::testing::FaultEnv;
+using ml::testing::TempDir;
+using Folder = std::map<std::string, std::string>;  // file name -> content
+
+// --- helpers --------------------------------------------------------------------
+
+void put_file(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of `dir` but the manifest, with its content ("<folder>" for a folder).
+Folder read_folder(const std::string& dir) {
+  Folder f;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != NOTES_MANIFEST_NAME) f[name] = e.is_directory() ? "<folder>" : file_text(e.path().string());
+  }
+  return f;
+}
+
+// A folder in memory where there is one: these tests flush hundreds of times.
+std::unique_ptr<TempDir> fast_temp_dir() {
+  return ::access("/dev/shm", W_OK) == 0 ? std::make_unique<TempDir>("/dev/shm") : std::make_unique<TempDir>();
+}
+
+struct Note {
+  uint64_t id;
+  std::string text;
+  int64_t updated_at = 1'700'000'000'000;
+};
+
+std::vector<ExportedNote> exported(const std::vector<Note>& notes) {
+  std::vector<ExportedNote> v;
+  for (const Note& n : notes) v.push_back({n.id, n.updated_at, as_bytes(n.text)});
+  return v;
+}
+
+CmdResult<ExportSummary> export_to(Env& env, const std::string& dir, const std::vector<Note>& notes) {
+  return export_notes_to_folder(env, dir, exported(notes));
+}
+
+// What export_to should leave: one file per note under its rule-given name.
+Folder expected_folder(const std::vector<Note>& notes) {
+  Folder f;
+  const std::vector<std::string> names = note_file_names(exported(notes));
+  for (size_t i = 0; i < notes.size(); ++i) f[names[i]] = notes[i].text;
+  return f;
+}
+
+// --- names ----------------------------------------------------------------------
+
+TEST(NoteNames, StemTable) {
+  const std::string e_acute = "\xC3\xA9";         // 2 bytes
+  const std::string kanji = "\xE6\x97\xA5";       // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";   // 4 bytes
+  const auto times = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  struct Case {
+    std::string text, stem;
+  } cases[] = {
+      {"Shopping list\nmilk\neggs", "Shopping list"},
+      {"\n  \n\t\r\n   Title  \r\nbody", "Title"},
+      {"Title\r\nbody", "Title"},
+      {"## Heading two\n", "Heading two"},
+      {"#hashtag first", "#hashtag first"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"tab\there\x01\x7F" "end", "tab here  end"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1", "_Com1"},
+      {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"aux  ", "_aux"},
+      {"COM\xC2\xB9", "_COM\xC2\xB9"},
+      {"COM10", "COM10"},
+      {"CON" + times(" ", 97) + "x", "_CON"},      // the cut makes a device name
+      {"CONSOLE", "CONSOLE"},
+      {"ends with dots...", "ends with dots"},
+      {"...hidden", "hidden"},
+      {" . . .", "note-7"},
+      {"", "note-7"},
+      {"  \n\t\n", "note-7"},
+      {"Caf" + e_acute + " \xC3\xBC" "ber \xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 " + kanji, "Caf" + e_acute + " \xC3\xBC" "ber \xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 " + kanji},
+      {times("a", 150), times("a", 100)},
+      {times(e_acute, 150), times(e_acute, 100)},  // 100 characters, 200 bytes
+      {times(kanji, 150), times(kanji, 66)},       // the byte bound: 198 bytes
+      {times(emoji, 60), times(emoji, 50)},        // never half a character
+      {times("a", 99) + " b", times("a", 99)},     // the cut leaves a trailing space
+      {"nul." + times("a", 96), "_nul." + times("a", 95)},  // '_' and still 100 characters
+      {"\xFF\xFE title", "\xEF\xBF\xBD\xEF\xBF\xBD title"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(note_name_stem(as_bytes(c.text), 7), c.stem) << "text: " << c.text;
+  }
+}
+
+TEST(NoteNames, CollisionsCountUpInIdOrderIgnoringCase) {
+  const std::vector<Note> notes = {
+      {1, "Same"}, {2, "same\nother"}, {3, "SAME"}, {4, "Same (2)"}, {5, ""}, {6, ""},
+      {7, "\xC3\x9C" "ber"}, {8, "\xC3\xBC" "BER"},  // Über / üBER: one name on Windows and macOS
+      {9, "note-5"},
+  };
+  EXPECT_EQ(note_file_names(exported(notes)),
+            (std::vector<std::string>{"Same.md", "same (2).md", "SAME (3).md", "Same (2) (2).md", "note-5.md",
+                                      "note-6.md", "\xC3\x9C" "ber.md", "\xC3\xBC" "BER (2).md", "note-5 (2).md"}));
+}
+
+// --- export ---------------------------------------------------------------------
+
+class ExportTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TempDir> tmp = fast_temp_dir();
+  const std::string dir = tmp->file("out");
+  Env& env = default_env();
+};
+
+TEST_F(ExportTest, WritesEachNoteByteForByteDatedAndPrivate) {
+  const std::vector<Note> notes = {{3, "First\nline two\n", 1'600'000'000'123}, {9, "x\r\n\xE2\x82\xAC\t", 0}};
+  auto done = export_to(env, dir, notes);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->written, 2u);
+  EXPECT_EQ(read_folder(dir), (Folder{{"First.md", notes[0].text}, {"x.md", notes[1].text}}));
+
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/First.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+  ASSERT_EQ(::stat((dir + "/" + std::string(NOTES_MANIFEST_NAME)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ExportTest, RepeatedExportRewritesChangedRemovesDeletedAndLeavesTheRestAlone) {
+  std::vector<Note> notes = {{1, "Keep me"}, {2, "Edit me"}, {3, "Delete me"}, {4, "Rename me"}};
+  ASSERT_TRUE(export_to(env, dir, notes).ok());
+  put_file(dir + "/mine.txt", "the user's own file");
+  struct stat kept_before;
+  ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_before), 0);
+
+  notes[1].text = "Edit me\nmore";
+  notes[1].updated_at += 1000;
+  notes.erase(notes.begin() + 2);
+  notes[2].text = "Renamed\nbody";  // note 4: its old file goes, a new one comes
+  notes.push_back({5, "Brand new"});
+  auto again = export_to(env, dir, notes);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->notes, 4u);
+  EXPECT_EQ(again->written, 3u);
+  EXPECT_EQ(again->removed, 2u);
+  Folder want = expected_folder(notes);
+  want["mine.txt"] = "the user's own file";
+  EXPECT_EQ(read_folder(dir), want);
+  struct stat kept_after;
+  ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_after), 0);
+  EXPECT_EQ(kept_after.st_ino, kept_before.st_ino) << "an unchanged note's file was rewritten";
+
+  // Nothing changed: nothing written, not even the manifest.
+  const std::string manifest = file_text(dir + "/" + std::string(NOTES_MANIFEST_NAME));
+  auto third = export_to(env, dir, notes);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->written + third->removed, 0u);
+  EXPECT_EQ(file_text(dir + "/" + std::string(NOTES_MANIFEST_NAME)), manifest);
+
+  // A file of ours the user deleted comes back; an update that kept the text
+  // still brings the file's date up to date.
+  fs::remove(dir + "/Brand new.md");
+  notes[0].updated_at += 5000;
+  auto fourth = export_to(env, dir, notes);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->written, 2u);
+  EXPECT_EQ(read_folder(dir), want);
+}
+
+TEST_F(ExportTest, RefusesBeforeWritingAByte) {
+  const std::vector<Note> notes = {{1, "Shopping list"}, {2, "Plans"}};
+  const std::string manifest = std::string(NOTES_MANIFEST_NAME);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> arrange;  // after a first export, unless it says otherwise
+    bool first_export;
+    std::string message;
+  } cases[] = {
+      {"a non-empty folder it did not write", [](const std::string& d) { put_file(d + "/diary.md", "mine"); },
+       false, "diary.md: the folder is not empty and export-notes did not write it"},
+      {"a folder holding only a sub-folder", [](const std::string& d) { fs::create_directories(d + "/photos"); },
+       false, "photos: the folder is not empty"},
+      {"a file of ours edited", [](const std::string& d) { put_file(d + "/Plans.md", "Plans\nedited"); }, true,
+       "Plans.md: changed since export-notes wrote it"},
+      {"a file of ours replaced by a folder",
+       [](const std::string& d) {
+         fs::remove(d + "/Plans.md");
+         fs::create_directories(d + "/Plans.md");
+       },
+       true, "Plans.md: replaced by something that is not a plain file"},
+      {"a foreign file where a new note's file goes (case folded)",
+       [&](const std::string& d) {
+         fs::remove(d + "/Plans.md");
+         put_file(d + "/PLANS.md", "someone else's");
+         put_file(d + "/" + manifest,
+                  "{\"format\":\"marrowlark-notes\",\"version\":1,\"files\":[{\"name\":\"Shopping list.md\","
+                  "\"id\":1,\"updated_at\":1700000000000,\"sha256\":\"" +
+                      text_digest_hex(as_bytes("Shopping list")) + "\"}]}");
+       },
+       true, "PLANS.md: not written by export-notes, and a note's file would take its name"},
+      {"a damaged manifest", [&](const std::string& d) { put_file(d + "/" + manifest, "{\"format\":"); }, true,
+       manifest + ": not a manifest export-notes can read"},
+      {"a manifest naming a file outside the folder",
+       [&](const std::string& d) {
+         put_file(d + "/" + manifest,
+                  "{\"format\":\"marrowlark-notes\",\"version\":1,\"files\":[{\"name\":\"../victim.md\","
+                  "\"id\":1,\"updated_at\":0,\"sha256\":\"" + std::string(64, '0') + "\"}]}");
+       },
+       true, manifest + ": not a manifest export-notes can read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = fast_temp_dir();
+    const std::string d = t->file("out");
+    fs::create_directories(d);
+    if (c.first_export) ASSERT_TRUE(export_to(env, d, notes).ok());
+    c.arrange(d);
+    const Folder before = read_folder(d);
+    const std::string manifest_before = file_text(d + "/" + manifest);
+    std::vector<Note> changed = notes;
+    changed[0].text = "Shopping list\nbread";  // something to write, were it allowed
+    changed.push_back({3, "Another"});
+    auto refused = export_to(env, d, changed);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("refusing to export into " + d + ", nothing was written:\n  ", 0), 0u)
+        << refused.error();
+    EXPECT_NE(refused.error().find(c.message), std::string::npos) << refused.error();
+    EXPECT_EQ(read_folder(d), before);
+    EXPECT_EQ(file_text(d + "/" + manifest), manifest_before);
+  }
+}
+
+// The process dies after every possible number of flushes of an export that
+// edits, deletes, renames and adds, with and without losing what was not
+// flushed. Whatever is left holds for each name the old content or the new one
+// (or nothing), and the next export neither refuses nor loses track: it ends
+// with exactly the new folder.
+TEST_F(ExportTest, CrashAtEveryFlushLeavesOldOrNewAndTheNextExportFinishes) {
+  const std::vector<Note> before = {{1, "Keep"}, {2, "Edit"}, {3, "Delete"}, {4, "Rename"}, {5, "keep two"}};
+  const std::vector<Note> after = {{1, "Keep"}, {2, "Edit\nedited"}, {4, "RENAME\nnew title"},
+                                   {5, "keep two"}, {6, "New"}, {7, "rename"}};
+  const Folder old_files = expected_folder(before), new_files = expected_folder(after);
+
+  int flushes = 0;
+  {
+    auto t = fast_temp_dir();
+    const std::string d = t->file("out");
+    ASSERT_TRUE(export_to(env, d, before).ok());
+    FaultEnv fault;
+    ASSERT_TRUE(export_to(fault, d, after).ok());
+    flushes = fault.sync_count();
+  }
+  ASSERT_GT(flushes, 4);
+
+  enum class Loss { PowerLoss, TornPowerLoss, ProcessCrash };
+  for (Loss loss : {Loss::PowerLoss, Loss::TornPowerLoss, Loss::ProcessCrash}) {
+    for (int k = 0; k <= flushes; ++k) {
+      SCOPED_TRACE("after " + std::to_string(k) + " flushes, loss mode " + std::to_string(int(loss)));
+      auto t = fast_temp_dir();
+      const std::string d = t->file("out");
+      ASSERT_TRUE(export_to(env, d, before).ok());
+      FaultEnv fault;
+      fault.die_after_syncs(k);
+      const bool finished = export_to(fault, d, after).ok();
+      EXPECT_EQ(finished, k >= flushes);
+      if (loss == Loss::PowerLoss) fault.drop_unsynced();
+      if (loss == Loss::TornPowerLoss) fault.tear_unsynced(uint64_t(k));
+      if (loss == Loss::ProcessCrash) fault.revive();
+
+      for (const auto& [name, content] : read_folder(d)) {
+        if (name.find(".tmp-") != std::string::npos) continue;  // an interrupted write's leftover
+        const bool is_old = old_files.contains(name) && old_files.at(name) == content;
+        const bool is_new = new_files.contains(name) && new_files.at(name) == content;
+        EXPECT_TRUE(is_old || is_new) << name << " holds \"" << content << "\"";
+      }
+      auto next = export_to(env, d, after);
+      ASSERT_TRUE(next.ok()) << next.error();
+      EXPECT_EQ(read_folder(d), new_files);
+    }
+  }
+}
+
+// --- import ---------------------------------------------------------------------
+
+// An Env on which one path cannot be opened for reading.
+class UnreadableEnv final : public EnvWrapper {
+ public:
+  UnreadableEnv(std::string path) : EnvWrapper(default_env()), path_(std::move(path)) {}
+  IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) override {
+    if (path == path_) return IoError::from_os(EACCES);
+    return EnvWrapper::open_file_for_reading(path);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
+  TempDir t;
+  const std::string d = t.file("in"), outside = t.file("outside");
+  put_file(d + "/b.md", "bee");
+  put_file(d + "/a.txt", "ay");
+  put_file(d + "/UPPER.MD", "upper");
+  put_file(d + "/empty.md", "");
+  put_file(d + "/sub/deeper/c.md", "see");
+  put_file(d + "/sub/copy.md", "bee");      // a second file with a text already brought
+  put_file(d + "/known.md", "already a note");
+  put_file(d + "/photo.png", "\x89PNG");
+  put_file(d + "/.hidden.md", "hidden");
+  put_file(d + "/.git/config.md", "hidden folder");
+  put_file(d + "/max.md", std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'));
+  put_file(d + "/long.md", std::string(MAX_EDITABLE_PAYLOAD_LEN + 1, 'l'));
+  put_file(d + "/latin1.md", "caf\xE9");
+  put_file(d + "/nul.txt", std::string("a\0b", 3));
+  put_file(d + "/locked.md", "cannot read");
+  put_file(outside + "/secret.md", "outside the folder");
+  fs::create_symlink(outside + "/secret.md", d + "/link.md");
+  fs::create_directory_symlink(outside, d + "/linked-folder");
+  ::mkfifo((d + "/pipe.md").c_str(), 0600);
+
+  UnreadableEnv env(d + "/locked.md");
+  std::unordered_set<std::string> present{text_digest(as_bytes("already a note"))};
+  auto found = read_notes_folder(env, d, present);
+  ASSERT_TRUE(found.ok()) << found.error();
+
+  std::vector<std::string> texts;
+  for (const Bytes& b : found->texts) texts.emplace_back(as_chars(b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"upper", "ay", "bee", "", std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'),
+                                             "see"}));
+  EXPECT_EQ(found->already_present, 2u);
+  std::map<std::string, std::string> refused;
+  for (const RefusedFile& r : found->refused) refused[r.path.substr(d.size() + 1)] = r.reason;
+  EXPECT_EQ(refused, (std::map<std::string, std::string>{
+                         {"latin1.md", "not UTF-8 (incomplete utf-8 byte sequence from index 3)"},
+                         {"link.md", "a symbolic link, not followed"},
+                         {"locked.md", "unreadable: Permission denied (os error 13)"},
+                         {"long.md", "longer than 5800 bytes, the longest note that can still be edited"},
+                         {"nul.txt", "holds NUL bytes"},
+                         {"pipe.md", "not a plain file"},
+                     }));
+  EXPECT_EQ(found->links, std::vector<std::string>{d + "/linked-folder"});
+
+  auto missing = read_notes_folder(env, t.file("nope"), {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("import-notes: cannot read folder " + t.file("nope") + ": ", 0), 0u);
+}
+
+// --- the commands through marrowlark-cli ----------------------------------------------
+
+class NotesCliTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  Run run(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    int status = run_cli(args, state, env, in, out, err);
+    return {status, out.str(), err.str()};
+  }
+  void SetUp() override { env.set_var("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91"); }
+  void put(const std::string& db, const std::string& text) {
+    nlohmann::json args{{"collection", "notes"}, {"payload", text}};
+    ASSERT_EQ(run({"--db", db, "put", args.dump()}).status, 0);
+  }
+  std::multiset<std::string> texts(const std::string& db) {
+    Run r = run({"--db", db, "list", R"({"collection": "notes"})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> s;
+    for (const auto& rec : nlohmann::json::parse(r.out)) s.insert(rec["payload"].get<std::string>());
+    return s;
+  }
+  // The contents of every note file below `dir`.
+  std::multiset<std::string> contents(const std::string& dir) {
+    std::multiset<std::string> s;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().filename() != NOTES_MANIFEST_NAME) s.insert(file_text(e.path().string()));
+    return s;
+  }
+
+  TempDir tmp;
+  testing::DesktopTestEnv env{tmp.path()};
+  AppState state{ml::testing::cheap_kdf()};
+};
+
+TEST_F(NotesCliTest, ExportThenImportIntoAFreshDatabaseGivesTheSameTexts) {
+  put("a", "Groceries\nmilk");
+  put("a", "# Plans\n\n- go");
+  put("a", "Groceries\nmilk");  // the same text twice: one file each, one note back
+  put("a", "trip: 3/4?");
+  put("a", "");
+  ASSERT_EQ(run({"--db", "a", "delete", R"({"id": 4})"}).status, 0);
+  const std::string out = tmp.file("out");
+  Run exported = run({"--db", "a", "export-notes", out});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported 4 note(s) to " + out + ": 4 written, 0 unchanged, 0 removed\n");
+
+  Run imported = run({"--db", "b", "import-notes", out});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "added 3, skipped 1 already present, refused 0\n");
+  EXPECT_EQ(imported.err, "");
+  const std::multiset<std::string> a = texts("a"), b = texts("b");
+  EXPECT_EQ(std::set<std::string>(a.begin(), a.end()), std::set<std::string>(b.begin(), b.end()));
+
+  // Again: nothing new.
+  Run twice = run({"--db", "b", "import-notes", out});
+  EXPECT_EQ(twice.out, "added 0, skipped 4 already present, refused 0\n");
+  EXPECT_EQ(texts("b"), b);
+}
+
+TEST_F(NotesCliTest, ImportThenExportGivesBackTheSameContents) {
+  const std::string in = tmp.file("in"), out = tmp.file("out");
+  put_file(in + "/one.md", "# One\r\nwith CRLF\r\n");
+  put_file(in + "/notes/two.txt", "two \xE2\x9C\x93");
+  put_file(in + "/notes/con.md", "CON\n");  // a name unsafe on Windows
+  put_file(in + "/bad.md", "\xFF");
+  put("c", "existing");
+  Run imported = run({"--db", "c", "import-notes", in});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "added 3, skipped 0 already present, refused 1\n");
+  EXPECT_EQ(imported.err, "refused " + in + "/bad.md: not UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)\n");
+  // New notes take ids after the existing ones, as put does.
+  Run got = run({"--db", "c", "get", R"({"id": 4})"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(nlohmann::json::parse(got.out)["payload"], "two \xE2\x9C\x93");
+
+  ASSERT_EQ(run({"--db", "c", "export-notes", out}).status, 0);
+  std::multiset<std::string> want = contents(in);
+  want.erase("\xFF");
+  want.insert("existing");
+  EXPECT_EQ(contents(out), want);
+  EXPECT_TRUE(fs::exists(out + "/_CON.md"));
+}
+
+TEST_F(NotesCliTest, UsageAndRefusalsAreReported) {
+  EXPECT_EQ(run({"export-notes", tmp.file("x")}).status, 2);
+  EXPECT_EQ(run({"--db", "d", "import-notes"}).status, 2);
+  put_file(tmp.file("full/file.md"), "mine");
+  Run refused = run({"--db", "d", "export-notes", tmp.file("full")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("refusing to export into " + tmp.file("full") + ", nothing was written:", 0), 0u)
+      << refused.err;
+  Run missing = run({"--db", "d", "import-notes", tmp.file("nope")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(texts("d").size(), 0u);
+}
+
+}  // namespace
+}  // namespace ml::desktop
