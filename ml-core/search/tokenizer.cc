@@ -6,7 +6,6 @@
 // only rarer characters ask ICU per code point. Nothing allocates per character.
 #include "search/tokenizer.h"
 
-#include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+
+#include "crypto/wipe.h"
 
 namespace ml {
 namespace {
@@ -240,7 +241,7 @@ const TwoByteTable& two_byte_table() {
 class TokenBuilder {
  public:
   explicit TokenBuilder(TokenSink& sink) : sink_(sink) {}
-  ~TokenBuilder() { OPENSSL_cleanse(buf_, sizeof buf_); }
+  ~TokenBuilder() { secure_wipe(buf_, sizeof buf_); }
   TokenBuilder(const TokenBuilder&) = delete;
   TokenBuilder& operator=(const TokenBuilder&) = delete;
 
@@ -298,7 +299,7 @@ void reserve_wiped(std::string& s, size_t need) {
   std::string bigger;
   bigger.reserve(std::max(need, 2 * s.capacity()));
   bigger.append(s);
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) secure_wipe(s.data(), s.size());
   s.swap(bigger);
 }
 
@@ -348,7 +349,7 @@ void scan_tokens(std::string_view text, TokenSink& sink) {
     }
   }
   token.finish();
-  OPENSSL_cleanse(lowered, sizeof lowered);
+  secure_wipe(lowered, sizeof lowered);
 }
 
 TokenList::TokenList(std::string_view text) {
@@ -400,7 +401,7 @@ TokenList::TokenList(std::string_view text) {
 }
 
 TokenList::~TokenList() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
