@@ -60,14 +60,18 @@ TEST(GcryptCrossCheck, Argon2idAgreesWithLibargon2) {
     uint32_t memory_kib, iterations, parallelism;
   };
   for (Costs c : {Costs{8, 1, 1}, Costs{64, 2, 2}, Costs{256, 3, 4}, Costs{1024, 1, 3}, Costs{96, 4, 12}}) {
-    const Bytes pass = random_bytes(rng, rng() % 40), salt = random_bytes(rng, 8 + rng() % 24);
-    auto key = argon2id(pass, salt, c.memory_kib, c.iterations, c.parallelism);
-    ASSERT_TRUE(key.ok());
-    uint8_t want[32];
-    ASSERT_EQ(argon2id_hash_raw(c.iterations, c.memory_kib, c.parallelism, pass.data(), pass.size(), salt.data(),
-                                salt.size(), want, sizeof want),
-              ARGON2_OK);
-    EXPECT_EQ(Bytes(key->view().begin(), key->view().end()), Bytes(want, want + 32)) << c.memory_kib;
+    // The empty passphrase takes a path of its own in this backend.
+    for (const Bytes& pass : {random_bytes(rng, 1 + rng() % 40), Bytes()}) {
+      const Bytes salt = random_bytes(rng, 8 + rng() % 24);
+      auto key = argon2id(pass, salt, c.memory_kib, c.iterations, c.parallelism);
+      ASSERT_TRUE(key.ok());
+      uint8_t want[32];
+      ASSERT_EQ(argon2id_hash_raw(c.iterations, c.memory_kib, c.parallelism, pass.data(), pass.size(),
+                                  salt.data(), salt.size(), want, sizeof want),
+                ARGON2_OK);
+      EXPECT_EQ(Bytes(key->view().begin(), key->view().end()), Bytes(want, want + 32))
+          << c.memory_kib << " KiB, passphrase of " << pass.size();
+    }
   }
 }
 
