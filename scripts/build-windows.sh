@@ -37,8 +37,8 @@ cleanup() {
 trap cleanup EXIT
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine="$(grep -Po '^ML_WINE64:FILEPATH=\K.*' "$build/CMakeCache.txt")"
+"$wineserver" -p || true                       # one server for the whole run, not one per test
 "$wine" cmd /c exit >/dev/null 2>&1 || true   # creates the prefix once, before the tests race to
-"$wineserver" -p                               # one server for the whole run, not one per test
 
 ctest --test-dir "$build" --output-on-failure -j"$jobs" ${ML_WINDOWS_TEST_ARGS:-}
 echo "build-windows: built in $((built - start)) s, tested in $(( $(date +%s) - built )) s"
