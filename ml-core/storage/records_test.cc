@@ -2,8 +2,6 @@
 // their exact errors, tombstones, listings, imports, and reading pages back.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "crypto/aead.h"

@@ -4,11 +4,11 @@
 #include "testing/fault_env.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
 #include "storage/page.h"
+#include "testing/os_failures.h"
 
 namespace ml::testing {
 
@@ -72,7 +72,7 @@ IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
 }
 
 IoStatus FaultEnv::write_file(const std::string& path, ByteView data) {
-  if (dead_) return IoError::from_os(EIO);  // a dead process changes nothing
+  if (dead_) return IoError::from_os(io_device_failure().code);  // a dead process changes nothing
   if (!node_of(path)) new_node(path);
   ML_TRY(target().write_file(path, {}));
   if (auto err = check(Op::Write)) return *err;
@@ -120,7 +120,7 @@ void FaultEnv::die_after_syncs(int n) {
 }
 
 std::optional<IoError> FaultEnv::check(Op op) {
-  if (dead_) return IoError::from_os(EIO);
+  if (dead_) return IoError::from_os(io_device_failure().code);
   for (auto it = injected_.begin(); it != injected_.end(); ++it) {
     if (it->op == op && --it->remaining == 0) {
       IoError err = it->error;
