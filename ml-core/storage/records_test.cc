@@ -9,6 +9,7 @@
 #include "storage/database.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -214,6 +215,8 @@ TEST_F(RecordStoreTest, ImportRefusesIdsThePageFileCannotHoldAndStaysUsable) {
 // listings, the export's visit) follows the pages written: walking the
 // billion empty slots between would not finish within the test's run.
 TEST_F(RecordStoreTest, RecordAtTheLargestAcceptedIdKeepsScansToThePagesWritten) {
+  if (!ml::testing::system_reports_holes())
+    GTEST_SKIP() << "the system's files cannot report holes: an 8 TiB page file would be all data";
   constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
   put("notes", "near");
   ASSERT_EQ(*db_->import_records({record(kFar, "notes", "far away"), record(5, "journal", "five")}), 2u);

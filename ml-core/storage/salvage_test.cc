@@ -12,6 +12,7 @@
 #include "storage/database.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -155,6 +156,8 @@ TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
 // holes: salvage reads the pages written and reports the ids between as runs,
 // without reading the holes (which would take hours) or holding the file.
 TEST_F(SalvageTest, SparsePageFileIsReadByItsDataAndItsHolesReportedAsRuns) {
+  if (!ml::testing::system_reports_holes())
+    GTEST_SKIP() << "the system's files cannot report holes: an 8 TiB page file would be all data";
   constexpr uint64_t kFar = (uint64_t(1) << 30) - 2;
   {
     auto db = open();
