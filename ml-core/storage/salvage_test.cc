@@ -115,7 +115,7 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
     SCOPED_TRACE(c.name);
     ml::testing::TempDir scratch;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      std::filesystem::copy(e.path(), scratch.path());
+      std::filesystem::copy(e.path(), std::filesystem::path(scratch.path()) / e.path().filename());
     c.damage(*this);
     SalvageReport report = salvage();
     EXPECT_EQ(ids(report), c.read);
@@ -125,8 +125,12 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
       EXPECT_EQ(text, (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}}).at(id));
     }
     // Back to the undamaged files for the next case.
-    for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
-      std::filesystem::copy(e.path(), dir_.path(), std::filesystem::copy_options::overwrite_existing);
+    // Removed, then copied: mingw's libstdc++ refuses to overwrite in copy_file.
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path())) {
+      const std::filesystem::path target = std::filesystem::path(dir_.path()) / e.path().filename();
+      std::filesystem::remove(target);
+      std::filesystem::copy_file(e.path(), target);
+    }
   }
 }
 
