@@ -13,6 +13,13 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick dunst libnotify-bin
   at-spi2-core fonts-dejavu-core nodejs
+  # the engine's crypto through libgcrypt (the Windows build's backend, also tested natively)
+  libgcrypt20-dev
+  # the Windows build (scripts/build-windows.sh): cross compiler, the target's
+  # libraries, googletest's sources, Wine to run the tests, and the Unicode
+  # data the tokenizer's tables are generated from
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest
+  wine64 unicode-data python3
 )
 
 missing=()

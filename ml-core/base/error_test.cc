@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "platform/env.h"
+#include "testing/os_failures.h"
 
 namespace ml {
 namespace {
@@ -50,21 +49,22 @@ TEST(EngineErrorTest, RendersEveryKindExactly) {
 }
 
 TEST(IoErrorTest, OsErrorsCarryTheSystemTextAndCode) {
-  IoError e = IoError::from_os(EWOULDBLOCK);
+  const testing::OsFailure held = testing::lock_held_failure();
+  IoError e = IoError::from_os(held.code);
   EXPECT_EQ(e.category(), IoCategory::WouldBlock);
-  EXPECT_EQ(e.to_string(), os_error_text(EWOULDBLOCK) + " (os error " + std::to_string(EWOULDBLOCK) + ")");
-  EXPECT_EQ(EngineError(IoError::from_os(ENOENT)).to_string(),
-            "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(e.to_string(), os_error_text(held.code) + " (os error " + std::to_string(held.code) + ")");
 }
 
 TEST(IoErrorTest, ContextKeepsCategoryAndNests) {
-  IoError inner = IoError::from_os(ENOENT);
+  const testing::OsFailure missing = testing::missing_folder_failure();
+  const std::string rendered = os_error_text(missing.code) + " (os error " + std::to_string(missing.code) + ")";
+  IoError inner = IoError::from_os(missing.code);
   IoError wrapped = inner.with_context("failed to open main file /x/y.ml");
   EXPECT_EQ(wrapped.category(), IoCategory::NotFound);
   EXPECT_FALSE(wrapped.os_code().has_value());
-  EXPECT_EQ(wrapped.to_string(), "failed to open main file /x/y.ml: No such file or directory (os error 2)");
+  EXPECT_EQ(wrapped.to_string(), "failed to open main file /x/y.ml: " + rendered);
   EXPECT_EQ(EngineError(wrapped.with_context("outer")).to_string(),
-            "I/O error: outer: failed to open main file /x/y.ml: No such file or directory (os error 2)");
+            "I/O error: outer: failed to open main file /x/y.ml: " + rendered);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include "crypto/kdf.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
+
+#include "testing/reference_hmac.h"
 
 namespace ml {
 namespace {
@@ -73,7 +73,7 @@ TEST(Argon2idTest, CostChecksRefuseBeforeHashing) {
 }
 
 TEST(Argon2idTest, HashFailureIsKeyDerivation) {
-  // libargon2 refuses salts under 8 bytes; that surfaces as the same error.
+  // Salts under 8 bytes are refused (as libargon2 does), with the same error.
   auto key = argon2id(as_bytes("pass"), as_bytes("short"), 64, 1, 1);
   ASSERT_FALSE(key.ok());
   EXPECT_TRUE(key.error().is(ErrorKind::KeyDerivation));
@@ -125,10 +125,8 @@ TEST(SubkeyTest, IndexAndRecordKeysAreHmacOverTheirInfo) {
 
   auto hmac_of = [&](Bytes msg) {
     msg.push_back(0x01);
-    uint8_t out[32];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), master_bytes.data(), 32, msg.data(), msg.size(), out, &len);
-    return Bytes(out, out + len);
+    const auto out = testing::reference_hmac_sha256(master_bytes, msg);
+    return Bytes(out.begin(), out.end());
   };
   Bytes record1 = to_bytes("ml-core:record:");
   append_le64(record1, 1);

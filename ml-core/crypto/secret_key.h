@@ -3,13 +3,13 @@
 // in one of these; copies are explicit and moves wipe the source.
 #pragma once
 
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "crypto/wipe.h"
 
 namespace ml {
 
@@ -43,7 +43,7 @@ class SecretKey {
   static constexpr size_t size() { return kSize; }
 
   // Overwrites the key with zeros in a way the optimizer must keep.
-  void wipe() { OPENSSL_cleanse(bytes_.data(), kSize); }
+  void wipe() { secure_wipe(bytes_.data(), kSize); }
 
  private:
   std::array<uint8_t, kSize> bytes_;
@@ -66,7 +66,7 @@ class SecretBytes {
   Bytes& bytes() { return b_; }
   const Bytes& bytes() const { return b_; }
   void wipe() {
-    if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
+    if (!b_.empty()) secure_wipe(b_.data(), b_.size());
     b_.clear();
   }
 

@@ -37,7 +37,7 @@ EResult<uint64_t> import_json(Database& db, std::string_view text) {
 EResult<std::string> export_encrypted(Database& db, ByteView passphrase) {
   ML_ASSIGN_OR_RETURN(std::string document, export_json(db));
   SecretBytes wipe_after(to_bytes(document));
-  OPENSSL_cleanse(document.data(), document.size());
+  secure_wipe(document.data(), document.size());
   return seal_backup_text(as_chars(wipe_after.bytes()), passphrase, db.env());
 }
 

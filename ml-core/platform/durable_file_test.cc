@@ -3,13 +3,13 @@
 // the folder model of the fault-injecting env the proof relies on.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/env.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -78,7 +78,7 @@ TEST(ReplaceFileDurably, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_TRUE(default_env().write_file(path, as_bytes("old")).ok());
   FaultEnv env;
   for (FaultEnv::Op op : {FaultEnv::Op::Write, FaultEnv::Op::Sync, FaultEnv::Op::Rename}) {
-    env.fail_nth(op, 1, IoError::from_os(ENOSPC));
+    env.fail_nth(op, 1, IoError::from_os(ml::testing::disk_full_failure().code));
     auto st = replace_file_durably(env, path, as_bytes("new"));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().category(), IoCategory::StorageFull);
@@ -86,7 +86,7 @@ TEST(ReplaceFileDurably, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entries(dir.path()), 1u);
   }
   // Writing in place, by contrast, loses the old content to the same fault.
-  env.fail_nth(FaultEnv::Op::Write, 1, IoError::from_os(ENOSPC));
+  env.fail_nth(FaultEnv::Op::Write, 1, IoError::from_os(ml::testing::disk_full_failure().code));
   EXPECT_FALSE(env.write_file(path, as_bytes("new")).ok());
   EXPECT_EQ(content(path), "");
 }

@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -62,7 +63,7 @@ TEST(NextDataTest, SparseFilesReportTheirWrittenStretchesOnly) {
     uint64_t total = 0;
     for (const ByteRange& r : stretches) total += r.end - r.begin;
     for (const auto& [offset, text] : writes) EXPECT_TRUE(covered(stretches, offset, text.size())) << offset;
-    EXPECT_LT(total, uint64_t(1) << 24) << "the holes are skipped";
+    if (ml::testing::system_reports_holes()) EXPECT_LT(total, uint64_t(1) << 24) << "the holes are skipped";
     const uint64_t len = *(*file)->length();
     EXPECT_FALSE(*(*file)->next_data(len)) << "nothing at the end";
     auto from_hole = (*file)->next_data(kFar / 2);

@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +14,7 @@
 
 #include "crypto/kdf.h"
 #include "search/tokenizer.h"
+#include "testing/reference_hmac.h"
 
 namespace ml {
 namespace {
@@ -45,12 +44,9 @@ TEST(TermDigest, IsTruncatedHmacSha256OfTheToken) {
   for (size_t len : {0, 1, 2, 31, 55, 56, 63, 64, 65, 119, 120, 200}) {
     std::string token(len, 'x');
     for (size_t i = 0; i < len; ++i) token[i] = char('a' + i % 26);
-    uint8_t mac[32];
-    unsigned int mac_len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const uint8_t*>(token.data()),
-         token.size(), mac, &mac_len);
+    const auto mac = testing::reference_hmac_sha256(key.view(), as_bytes(token));
     const TermDigest d = term_digest(key, token);
-    EXPECT_TRUE(std::equal(d.begin(), d.end(), mac)) << "length " << len;
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), mac.begin())) << "length " << len;
   }
   EXPECT_NE(term_digest(key, "apple"), term_digest(index_key(test_master(0x43)), "apple"));
 }

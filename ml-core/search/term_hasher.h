@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "crypto/hmac.h"
 #include "crypto/secret_key.h"
 #include "search/search_index.h"
 
@@ -26,8 +27,7 @@ class TermHasher {
   void mac(std::string_view message, uint8_t* out) const;
 
  private:
-  struct States;
-  std::unique_ptr<States> states_;
+  PreparedHmacSha256 hmac_;
 };
 
 }  // namespace ml

@@ -1,15 +1,11 @@
 // Tokenizer: splits text into lower-cased words for the search index.
 //
 // It runs over every record each time a database opens, so the common cases
-// avoid ICU entirely: ASCII goes through a 128-entry table, the two-byte range
-// (Latin accents, Greek, Cyrillic...) through a table filled from ICU once, and
-// only rarer characters ask ICU per code point. Nothing allocates per character.
+// avoid the Unicode seam entirely: ASCII goes through a 128-entry table, the
+// two-byte range (Latin accents, Greek, Cyrillic...) through a table filled from
+// the seam once, and only rarer characters ask it per code point. Nothing
+// allocates per character.
 #include "search/tokenizer.h"
-
-#include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +14,9 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+
+#include "crypto/wipe.h"
+#include "search/unicode_props.h"
 
 namespace ml {
 namespace {
@@ -117,28 +116,9 @@ constexpr auto kAsciiWord = [] {
   return table;
 }();
 
-size_t encode_utf8(UChar32 c, char* out) {
-  if (c < 0x80) {
-    out[0] = char(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = char(0xC0 | (c >> 6));
-    out[1] = char(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = char(0xE0 | (c >> 12));
-    out[1] = char(0x80 | ((c >> 6) & 0x3F));
-    out[2] = char(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = char(0xF0 | (c >> 18));
-  out[1] = char(0x80 | ((c >> 12) & 0x3F));
-  out[2] = char(0x80 | ((c >> 6) & 0x3F));
-  out[3] = char(0x80 | (c & 0x3F));
-  return 4;
-}
+using unicode::encode_utf8;
+using unicode::kMaxLowerBytes;
+using unicode::lower_utf8;
 
 size_t utf8_sequence_length(uint8_t lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -146,23 +126,23 @@ size_t utf8_sequence_length(uint8_t lead) {
 
 // Decodes one scalar value. Callers promise valid UTF-8; should a malformed
 // byte slip through anyway it reads as U+FFFD, a separator, and costs one byte.
-UChar32 decode_utf8(const uint8_t* p, const uint8_t* end, size_t& len) {
+char32_t decode_utf8(const uint8_t* p, const uint8_t* end, size_t& len) {
   len = 1;
   const uint8_t b0 = p[0];
   const auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     len = 2;
-    return UChar32(b0 & 0x1F) << 6 | (p[1] & 0x3F);
+    return char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F);
   }
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const UChar32 c = UChar32(b0 & 0x0F) << 12 | UChar32(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    const char32_t c = char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
     if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
     len = 3;
     return c;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const UChar32 c = UChar32(b0 & 0x07) << 18 | UChar32(p[1] & 0x3F) << 12 |
-                      UChar32(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    const char32_t c = char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
+                      char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
     if (c < 0x10000 || c > 0x10FFFF) return 0xFFFD;
     len = 4;
     return c;
@@ -170,47 +150,20 @@ UChar32 decode_utf8(const uint8_t* p, const uint8_t* end, size_t& len) {
   return 0xFFFD;
 }
 
-bool is_word_char(UChar32 c) {
+bool is_word_char(char32_t c) {
   if (c < 0x80) return kAsciiWord[c] != 0;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  return (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
-}
-
-// Room for the longest full lower-case mapping ICU can produce.
-constexpr int32_t kMaxLowerUnits = 32;
-constexpr size_t kMaxLowerBytes = 4 * kMaxLowerUnits;
-
-// Full lower-case mapping of one code point in the root locale. Handing
-// u_strToLower a string of just this character gives it no neighbours to look
-// at, so no context rule applies: capital sigma is always small sigma, and
-// capital I with dot above becomes "i" followed by U+0307.
-size_t lower_utf8(UChar32 c, char* out) {
-  if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) return encode_utf8(c, out);
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, c);
-  UChar dst[kMaxLowerUnits];
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(dst, kMaxLowerUnits, src, src_len, "", &err);
-  if (U_FAILURE(err) || n > kMaxLowerUnits) return encode_utf8(c, out);
-  size_t len = 0;
-  for (int32_t i = 0; i < n;) {
-    UChar32 cp;
-    U16_NEXT(dst, i, n, cp);
-    len += encode_utf8(cp, out + len);
-  }
-  return len;
+  return unicode::is_word_char(c);
 }
 
 // The two-byte range U+0080..U+07FF, classified and lower-cased in advance.
 struct TwoByteEntry {
   bool word = false;
-  bool slow = false;  // mapping too long for `utf8`: ask ICU each time
+  bool slow = false;  // mapping too long for `utf8`: ask the seam each time
   uint8_t len = 0;
   char utf8[5] = {};
 };
-constexpr UChar32 kTwoByteFirst = 0x80;
-constexpr UChar32 kTwoByteEnd = 0x800;
+constexpr char32_t kTwoByteFirst = 0x80;
+constexpr char32_t kTwoByteEnd = 0x800;
 
 using TwoByteTable = std::array<TwoByteEntry, kTwoByteEnd - kTwoByteFirst>;
 
@@ -218,7 +171,7 @@ const TwoByteTable& two_byte_table() {
   static const TwoByteTable table = [] {
     TwoByteTable t;
     char buf[kMaxLowerBytes];
-    for (UChar32 c = kTwoByteFirst; c < kTwoByteEnd; ++c) {
+    for (char32_t c = kTwoByteFirst; c < kTwoByteEnd; ++c) {
       TwoByteEntry& e = t[c - kTwoByteFirst];
       e.word = is_word_char(c);
       if (!e.word) continue;
@@ -240,7 +193,7 @@ const TwoByteTable& two_byte_table() {
 class TokenBuilder {
  public:
   explicit TokenBuilder(TokenSink& sink) : sink_(sink) {}
-  ~TokenBuilder() { OPENSSL_cleanse(buf_, sizeof buf_); }
+  ~TokenBuilder() { secure_wipe(buf_, sizeof buf_); }
   TokenBuilder(const TokenBuilder&) = delete;
   TokenBuilder& operator=(const TokenBuilder&) = delete;
 
@@ -298,7 +251,7 @@ void reserve_wiped(std::string& s, size_t need) {
   std::string bigger;
   bigger.reserve(std::max(need, 2 * s.capacity()));
   bigger.append(s);
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) secure_wipe(s.data(), s.size());
   s.swap(bigger);
 }
 
@@ -330,7 +283,7 @@ void scan_tokens(std::string_view text, TokenSink& sink) {
       continue;
     }
     size_t len;
-    const UChar32 c = decode_utf8(p, end, len);
+    const char32_t c = decode_utf8(p, end, len);
     p += len;
     if (c < kTwoByteEnd) {
       const TwoByteEntry& e = two_byte[c - kTwoByteFirst];
@@ -348,7 +301,7 @@ void scan_tokens(std::string_view text, TokenSink& sink) {
     }
   }
   token.finish();
-  OPENSSL_cleanse(lowered, sizeof lowered);
+  secure_wipe(lowered, sizeof lowered);
 }
 
 TokenList::TokenList(std::string_view text) {
@@ -400,7 +353,7 @@ TokenList::TokenList(std::string_view text) {
 }
 
 TokenList::~TokenList() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

@@ -2,9 +2,9 @@
 // copied into fixed-size chunks so that growing never moves (or leaks) them.
 #include "search/word_cache.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
+
+#include "crypto/wipe.h"
 
 namespace ml {
 namespace {
@@ -47,8 +47,8 @@ WordCache::WordCache()
     : table_(std::make_unique<Entry[]>(kInitialCapacity)), capacity_(kInitialCapacity) {}
 
 WordCache::~WordCache() {
-  OPENSSL_cleanse(table_.get(), capacity_ * sizeof(Entry));
-  for (auto& chunk : chunks_) OPENSSL_cleanse(chunk.get(), kChunkBytes);
+  secure_wipe(table_.get(), capacity_ * sizeof(Entry));
+  for (auto& chunk : chunks_) secure_wipe(chunk.get(), kChunkBytes);
 }
 
 const char* WordCache::store(std::string_view word) {
@@ -72,7 +72,7 @@ void WordCache::grow() {
     while (bigger[j].bytes != nullptr) j = (j + 1) & (new_capacity - 1);
     bigger[j] = e;
   }
-  OPENSSL_cleanse(table_.get(), capacity_ * sizeof(Entry));
+  secure_wipe(table_.get(), capacity_ * sizeof(Entry));
   table_ = std::move(bigger);
   capacity_ = new_capacity;
 }

@@ -11,12 +11,21 @@
 #include "storage/schema.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
 namespace {
 
 using ml::testing::cheap_kdf;
+using ml::testing::folder_as_file_failure;
+using ml::testing::lock_held_failure;
+using ml::testing::missing_folder_failure;
+
+// A system error's rendering: its text and " (os error N)".
+std::string os_text(ml::testing::OsFailure f) {
+  return os_error_text(f.code) + " (os error " + std::to_string(f.code) + ")";
+}
 
 class DatabaseTest : public ::testing::Test {
  public:  // the case tables below reach into the fixture
@@ -88,9 +97,10 @@ TEST_F(DatabaseTest, SecondOpenerIsLockedOutAndTheFirstKeepsWorking) {
   ASSERT_TRUE(first);
   auto second = open();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().to_string(),
-            "I/O error: failed to lock " + path_ + ".lock: " + os_error_text(EWOULDBLOCK) + " (os error 11)");
-  EXPECT_EQ(second.error().io_error()->category(), IoCategory::WouldBlock);
+  const ml::testing::OsFailure held = ml::testing::lock_held_failure();
+  EXPECT_EQ(second.error().to_string(), "I/O error: failed to lock " + path_ + ".lock: " + os_error_text(held.code) +
+                                            " (os error " + std::to_string(held.code) + ")");
+  EXPECT_EQ(second.error().io_error()->category(), held.category);
 
   auto tx = DatabaseTestAccess::begin(*first);
   ASSERT_TRUE(tx.ok());
@@ -113,24 +123,23 @@ TEST_F(DatabaseTest, OpeningFailuresCarryContextAndCategory) {
       {"missing directory",
        [](DatabaseTest& t) {
          t.path_ = t.dir_.file("nope/notes.ml");
-         return "I/O error: failed to open main file " + t.path_ + ": " + os_error_text(ENOENT) + " (os error 2)";
+         return "I/O error: failed to open main file " + t.path_ + ": " + os_text(missing_folder_failure());
        },
-       IoCategory::NotFound},
+       missing_folder_failure().category},
       {"log is a directory",
        [](DatabaseTest& t) {
          t.path_ = t.dir_.file("d1.ml");
          EXPECT_TRUE(default_env().create_dir_all(t.path_ + "-wal").ok());
-         return "I/O error: failed to open WAL " + t.path_ + "-wal: " + os_error_text(EISDIR) + " (os error 21)";
+         return "I/O error: failed to open WAL " + t.path_ + "-wal: " + os_text(folder_as_file_failure());
        },
-       IoCategory::Other},
+       folder_as_file_failure().category},
       {"log lock held",
        [](DatabaseTest& t) {
          t.path_ = t.dir_.file("d2.ml");
          t.held_ = std::move(default_env().lock_file(t.path_ + "-wal.lock")).value();
-         return "I/O error: failed to lock WAL " + t.path_ + "-wal.lock: " + os_error_text(EWOULDBLOCK) +
-                " (os error 11)";
+         return "I/O error: failed to lock WAL " + t.path_ + "-wal.lock: " + os_text(lock_held_failure());
        },
-       IoCategory::WouldBlock},
+       lock_held_failure().category},
       {"partial page",
        [](DatabaseTest& t) {
          t.path_ = t.dir_.file("d3.ml");

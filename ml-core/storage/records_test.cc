@@ -2,8 +2,6 @@
 // their exact errors, tombstones, listings, imports, and reading pages back.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 
@@ -12,6 +10,7 @@
 #include "storage/database.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -217,6 +216,8 @@ TEST_F(RecordStoreTest, ImportRefusesIdsThePageFileCannotHoldAndStaysUsable) {
 // listings, the export's visit) follows the pages written, not the sixteen
 // million empty slots between.
 TEST_F(RecordStoreTest, RecordAtTheLargestAcceptedIdKeepsScansToThePagesWritten) {
+  if (!ml::testing::system_reports_holes())
+    GTEST_SKIP() << "the system's files cannot report holes: a 128 GiB page file would be all data";
   constexpr uint64_t kFar = MAX_RECORD_ID - 1;  // its history entry below takes the last id
   put("notes", "near");
   ASSERT_EQ(*db_->import_records({record(kFar, "notes", "far away"), record(5, "journal", "five")}), 2u);

@@ -18,6 +18,7 @@
 #include "storage/database.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -120,7 +121,7 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
     SCOPED_TRACE(c.name);
     ml::testing::TempDir scratch;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      std::filesystem::copy(e.path(), scratch.path());
+      std::filesystem::copy(e.path(), std::filesystem::path(scratch.path()) / e.path().filename());
     c.damage(*this);
     SalvageReport report = salvage();
     EXPECT_EQ(ids(report), c.read);
@@ -130,8 +131,12 @@ TEST_F(SalvageTest, ReadsEveryRecordThatSurvivesTheDamage) {
       EXPECT_EQ(text, (std::map<uint64_t, std::string>{{1, "one"}, {2, "two v2"}, {4, "four"}}).at(id));
     }
     // Back to the undamaged files for the next case.
-    for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
-      std::filesystem::copy(e.path(), dir_.path(), std::filesystem::copy_options::overwrite_existing);
+    // Removed, then copied: mingw's libstdc++ refuses to overwrite in copy_file.
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path())) {
+      const std::filesystem::path target = std::filesystem::path(dir_.path()) / e.path().filename();
+      std::filesystem::remove(target);
+      std::filesystem::copy_file(e.path(), target);
+    }
   }
 }
 
@@ -161,6 +166,8 @@ TEST_F(SalvageTest, CommittedBatchesInTheLogAreReadAndADamagedTailIsSkipped) {
 // holes: salvage reads the pages written and reports the ids between as runs,
 // without reading the holes or holding the file.
 TEST_F(SalvageTest, SparsePageFileIsReadByItsDataAndItsHolesReportedAsRuns) {
+  if (!ml::testing::system_reports_holes())
+    GTEST_SKIP() << "the system's files cannot report holes: a 128 GiB page file would be all data";
   constexpr uint64_t kFar = MAX_RECORD_ID - 1;  // the put below takes the last id
   {
     auto db = open();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 
 #include "base/crc32.h"
@@ -12,6 +11,7 @@
 #include "storage/database_internal.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -281,7 +281,7 @@ TEST_F(WalDbTest, PrivatePagesStampsAndUnknownTransactions) {
 }
 
 TEST_F(WalDbTest, FailedCommitIsRolledBackAndKeepsTheCategory) {
-  env_.fail_nth(FaultEnv::Op::Sync, 1, IoError::from_os(ENOSPC));
+  env_.fail_nth(FaultEnv::Op::Sync, 1, IoError::from_os(ml::testing::disk_full_failure().code));
   auto tx = DatabaseTestAccess::begin(*db_);
   ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("lost"))).ok());
   auto st = tx->commit();

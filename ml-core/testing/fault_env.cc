@@ -4,11 +4,11 @@
 #include "testing/fault_env.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
 #include "storage/page.h"
+#include "testing/os_failures.h"
 
 namespace ml::testing {
 
@@ -98,7 +98,7 @@ IoResult<std::unique_ptr<File>> FaultEnv::open_file(const std::string& path) {
 }
 
 IoStatus FaultEnv::write_file(const std::string& path, ByteView data) {
-  if (dead_) return IoError::from_os(EIO);  // a dead process changes nothing
+  if (dead_) return IoError::from_os(io_device_failure().code);  // a dead process changes nothing
   if (!node_of(path)) new_node(path);
   if (room_) {
     if (auto old = target().read_file(path); old.ok()) *room_ += old->size();
@@ -155,7 +155,7 @@ void FaultEnv::die_after_syncs(int n) {
 }
 
 std::optional<IoError> FaultEnv::check(Op op) {
-  if (dead_) return IoError::from_os(EIO);
+  if (dead_) return IoError::from_os(io_device_failure().code);
   for (auto it = injected_.begin(); it != injected_.end(); ++it) {
     if (it->op == op && --it->remaining == 0) {
       IoError err = it->error;

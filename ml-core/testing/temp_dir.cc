@@ -1,10 +1,10 @@
-// TempDir on top of mkdtemp and std::filesystem; test support only.
+// TempDir on top of std::filesystem, the same on every system; test support only.
 #include "testing/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 namespace ml::testing {
@@ -12,12 +12,28 @@ namespace ml::testing {
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
 
 TempDir::TempDir(const std::string& base) {
-  std::string tmpl = (std::filesystem::path(base) / "ml-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
+  // A fresh name under `base`; create_directory fails on an existing one, so
+  // two tests (or processes) never share a folder.
+  std::random_device seed;
+  std::mt19937_64 rng((uint64_t(seed()) << 32) ^ seed());
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "ml-test-";
+    for (int i = 0; i < 8; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+    std::error_code ec;
+    const std::filesystem::path candidate = std::filesystem::path(base) / name;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      // Forward slashes throughout, as the engine joins its own names with '/'.
+      path_ = candidate.generic_string();
+      return;
+    }
+    if (ec) {
+      std::fprintf(stderr, "temporary folder %s: %s\n", candidate.string().c_str(), ec.message().c_str());
+      std::abort();
+    }
   }
-  path_ = tmpl;
+  std::fprintf(stderr, "no free temporary folder name under %s\n", base.c_str());
+  std::abort();
 }
 
 TempDir::~TempDir() {
