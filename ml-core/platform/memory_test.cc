@@ -1,16 +1,9 @@
-// The key derivation's working areas, and keeping the process's memory out of core dumps.
+// The key derivation's working areas (memory_posix_test.cc: core dumps).
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 namespace ml {
 namespace {
@@ -28,44 +21,6 @@ TEST(WorkAreaTest, ZeroFilledWritableThroughoutAndNothingForZeroBytes) {
   EXPECT_EQ(area[bytes - 1], 0x5A);
   unmap_work_area(area, bytes);
   unmap_work_area(nullptr, 0);
-}
-
-// The key derivation's area is marked to be left out of core dumps ("dd"
-// among the mapping's flags in /proc/self/smaps).
-TEST(WorkAreaTest, IsLeftOutOfCoreDumps) {
-  const size_t bytes = size_t(8) << 20;
-  uint8_t* area = map_work_area(bytes);
-  ASSERT_NE(area, nullptr);
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false, found = false;
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long begin = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) {  // a mapping's first line
-      inside = begin <= uintptr_t(area) && uintptr_t(area) < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      found = true;
-      EXPECT_NE((line + " ").find(" dd "), std::string::npos) << line;
-    }
-  }
-  EXPECT_TRUE(found);
-  unmap_work_area(area, bytes);
-}
-
-// In a child process, as each program does at start: no core file may be
-// written and the process is not dumpable.
-TEST(ProcessTest, CoreDumpsAreForbidden) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool done = forbid_core_dumps();
-    rlimit core{};
-    const bool off = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
-                     prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
-    _exit(done && off ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
