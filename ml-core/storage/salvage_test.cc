@@ -3,10 +3,6 @@
 #include "storage/salvage.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
 #include "testing/os_failures.h"
+#include "testing/read_only_mount.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -312,26 +309,15 @@ TEST_F(SalvageTest, ReadOnlyMountIsSalvaged) {
   commit_to_log_only();  // the log is read too
   for (const char* lock : {".lock", "-wal.lock"}) std::filesystem::remove(path_ + lock);
   const Files before = snapshot();
-  enum : int { kSalvaged = 0, kFailed = 1, kNoMount = 2 };
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const char* dir = dir_.path().c_str();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      _exit(kNoMount);
+  const auto status = ml::testing::run_in_read_only_mount(dir_.path(), [&] {
     SalvageNotes notes;
     auto report = salvage_database(default_env(), path_, as_bytes("pw"), &notes);
     const bool all = report.ok() && notes.without_locks &&
                      ids(*report) == std::set<uint64_t>{1, 2, 4, 5, 6, 7};
-    _exit(all ? kSalvaged : kFailed);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no read-only mount can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), kSalvaged);
+    return all ? 0 : 1;
+  });
+  if (!status) GTEST_SKIP() << "no read-only mount can be made here";
+  EXPECT_EQ(*status, 0) << "the salvage in the read-only mount did not read every record";
   EXPECT_EQ(snapshot(), before);
 }
 
