@@ -295,7 +295,7 @@ TEST_F(SalvageTest, ReadOnlyFileSystemIsSalvagedWithoutTheLocks) {
   SalvageNotes denied_notes;
   auto refused = salvage_database(denied, path_, as_bytes("pw"), &denied_notes);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string().rfind("I/O error: failed to lock " + path_ + ".lock: Permission denied", 0),
+  EXPECT_EQ(refused.error().to_string().rfind("I/O error: failed to lock " + path_ + ".lock: " + os_error_text(EACCES), 0),
             0u)
       << refused.error().to_string();
   EXPECT_FALSE(denied_notes.without_locks);
