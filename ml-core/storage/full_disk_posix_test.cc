@@ -28,6 +28,8 @@ EResult<std::unique_ptr<Database>> open_db(Env& env, const std::string& path) {
   return Database::open(env, path, as_bytes("pw"), ml::testing::cheap_kdf());
 }
 
+uint64_t size_of(const std::string& path) { return std::filesystem::file_size(path); }
+
 // The texts of the notes, sorted.
 Texts notes(Database& db) {
   Texts out;

@@ -5,6 +5,7 @@
 // and reservation of a save (full_disk_posix_test.cc: on a real small file
 // system where one can be mounted).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
