@@ -97,12 +97,18 @@ done
 
 # Running out of memory while a request line is read (a 250 MB line under a
 # 200 MB address space) is an error answer, and the next line is served.
-got=$({
-  printf '{"cmd":"import_json","args":{"json":"'
-  head -c 250000000 /dev/zero | tr '\0' a
-  printf '"}}\n{"cmd":"close_db"}\n'
-} | (ulimit -v 200000 && exec "$cli" --stdio))
-expect_eq "$got" $'{"error":"out of memory: the request was not run"}\n{"ok":null}' "out of memory"
+# (Not for a program built with AddressSanitizer, which reserves its shadow
+# memory up front and cannot run under such a limit at all.)
+if grep -qa __asan_init "$cli"; then
+  echo "skipped: out of memory under an address-space limit (AddressSanitizer build)"
+else
+  got=$({
+    printf '{"cmd":"import_json","args":{"json":"'
+    head -c 250000000 /dev/zero | tr '\0' a
+    printf '"}}\n{"cmd":"close_db"}\n'
+  } | (ulimit -v 200000 && exec "$cli" --stdio))
+  expect_eq "$got" $'{"error":"out of memory: the request was not run"}\n{"ok":null}' "out of memory"
+fi
 
 # Core dumps are off in the running program: its core size limit is 0, and it
 # is not dumpable (the kernel then gives the files of its /proc entry to root,

@@ -308,6 +308,11 @@ size_t address_space_now() {
 // (read), and 8 MiB of "[1,1,…]" cannot be built (parsed: each element takes
 // several times its two bytes).
 TEST_F(CliTest, StdioAnswersRunningOutOfMemoryAndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator reserves its shadow memory up front and aborts
+  // instead of failing an allocation: an address-space limit cannot be shown here.
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   ml::testing::TempDir out_dir;
   const std::string out_path = out_dir.file("answers");
   const pid_t child = fork();
