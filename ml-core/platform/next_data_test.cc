@@ -63,7 +63,9 @@ TEST(NextDataTest, SparseFilesReportTheirWrittenStretchesOnly) {
     uint64_t total = 0;
     for (const ByteRange& r : stretches) total += r.end - r.begin;
     for (const auto& [offset, text] : writes) EXPECT_TRUE(covered(stretches, offset, text.size())) << offset;
-    if (ml::testing::system_reports_holes()) EXPECT_LT(total, uint64_t(1) << 24) << "the holes are skipped";
+    if (ml::testing::system_reports_holes()) {
+      EXPECT_LT(total, uint64_t(1) << 24) << "the holes are skipped";
+    }
     const uint64_t len = *(*file)->length();
     EXPECT_FALSE(*(*file)->next_data(len)) << "nothing at the end";
     auto from_hole = (*file)->next_data(kFar / 2);
