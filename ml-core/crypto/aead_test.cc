@@ -1,6 +1,7 @@
 // Sealing and opening: RFC 8439 and GCM reference vectors through the public
 // calls, the sealed layout, and every way opening must refuse.
 #include "crypto/aead.h"
+#include "testing/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,7 @@
 namespace ml {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') { ++i; continue; }
-    out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using ml::testing::from_hex;
 
 Bytes concat(std::initializer_list<ByteView> parts) {
   Bytes out;

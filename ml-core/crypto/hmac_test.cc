@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "testing/reference_hmac.h"
+#include "testing/hex.h"
 
 namespace ml {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using ml::testing::from_hex;
 
 Bytes prepared_mac(ByteView key, ByteView message) {
   PreparedHmacSha256 hmac(key);

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "testing/reference_hmac.h"
+#include "testing/hex.h"
 
 namespace ml {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using ml::testing::from_hex;
 
 Bytes key_bytes(const SecretKey& k) { return Bytes(k.view().begin(), k.view().end()); }
 
