@@ -31,7 +31,7 @@ EResult<std::string> export_json_string_literal(Database& db) {
 
 EResult<uint64_t> import_json(Database& db, std::string_view text) {
   ML_ASSIGN_OR_RETURN(std::vector<Record> records, read_export_document(text));
-  return db.import_records(records);
+  return db.import_records(std::move(records));
 }
 
 EResult<std::string> export_encrypted(Database& db, ByteView passphrase) {
@@ -48,7 +48,7 @@ EResult<std::vector<Record>> read_backup_records(ByteView passphrase, std::strin
 
 EResult<uint64_t> import_encrypted(Database& db, ByteView passphrase, std::string_view text) {
   ML_ASSIGN_OR_RETURN(std::vector<Record> records, read_backup_records(passphrase, text));
-  return db.import_records(records);
+  return db.import_records(std::move(records));
 }
 
 }  // namespace ml

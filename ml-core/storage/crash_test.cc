@@ -235,7 +235,9 @@ enum class Crash { PowerLoss, ProcessCrash, TornPowerLoss };
 class CommandCrashTest : public ::testing::Test {
  protected:
   EResult<std::unique_ptr<Database>> open(FaultEnv& env, const std::string& path) {
-    return Database::open(env, path, as_bytes("pw"), ml::testing::cheap_kdf());
+    auto db = Database::open(env, path, as_bytes("pw"), ml::testing::cheap_kdf());
+    if (db.ok() && stream_every_page_) DatabaseTestAccess::stream_every_page(**db);
+    return db;
   }
 
   // The state after each number of completed commands, and the flushes they take.
@@ -296,9 +298,20 @@ class CommandCrashTest : public ::testing::Test {
     }
   }
 
+  void crash_at_every_flush_point() {
+    for (int k = 0; k <= flushes_; ++k) {
+      crash_after(k, Crash::PowerLoss, 0);
+      crash_after(k, Crash::ProcessCrash, 0);
+      for (uint64_t seed = 1; seed <= 4; ++seed) crash_after(k, Crash::TornPowerLoss, seed);
+    }
+  }
+
   StillClockEnv clock_;
   std::vector<Shown> states_;
   int flushes_ = 0;
+  // Batches go to the log file page by page as they are built, as a large
+  // import's does, instead of whole at their commit.
+  bool stream_every_page_ = false;
 };
 
 TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
@@ -306,11 +319,15 @@ TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
   ASSERT_EQ(states_.size(), commands().size() + 1);
   // One flush per commit and one for the checkpoint that ends each command.
   EXPECT_EQ(flushes_, 2 * int(commands().size()));
-  for (int k = 0; k <= flushes_; ++k) {
-    crash_after(k, Crash::PowerLoss, 0);
-    crash_after(k, Crash::ProcessCrash, 0);
-    for (uint64_t seed = 1; seed <= 4; ++seed) crash_after(k, Crash::TornPowerLoss, seed);
-  }
+  crash_at_every_flush_point();
+}
+
+TEST_F(CommandCrashTest, EveryFlushPointWithBatchesStreamedToTheLog) {
+  stream_every_page_ = true;
+  run_reference();
+  ASSERT_EQ(states_.size(), commands().size() + 1);
+  EXPECT_EQ(flushes_, 2 * int(commands().size()));  // streaming adds writes, not flushes
+  crash_at_every_flush_point();
 }
 
 // A checkpoint leaves the emptying of the log unflushed; a power loss that

@@ -82,7 +82,7 @@ class Database {
   // What list_all returns, one record at a time: every live record, ascending
   // by id; ids holding no record are skipped, any other read error ends the visit.
   Status for_each_live_record(const std::function<void(Record&&)>& visit);
-  EResult<uint64_t> import_records(const std::vector<Record>& records);
+  EResult<uint64_t> import_records(std::vector<Record> records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
 

@@ -12,6 +12,8 @@ namespace ml {
 struct DatabaseTestAccess {
   static EResult<Transaction> begin(Database& db) { return db.begin(); }
   static Status checkpoint(Database& db) { return db.checkpoint(); }
+  // Sends every page of a batch to the log file as soon as it is written.
+  static void stream_every_page(Database& db) { db.wal_->stream_bytes = 1; }
 };
 
 }  // namespace ml

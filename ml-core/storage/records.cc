@@ -241,7 +241,7 @@ bool same_content(const Record& a, const Record& b) {
 //     record of its own collection, beside what the import put in its place.
 // Fresh ids come after every id the import and the counter hold; all of them
 // are checked against MAX_RECORD_ID before anything is written.
-EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
+EResult<uint64_t> Database::import_records(std::vector<Record> records) {
   uint64_t base = meta_.next_record_id - 1;
   for (const Record& r : records) {
     if (r.id > MAX_RECORD_ID) {
@@ -255,11 +255,16 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
   staged.reserve(records.size());
   std::unordered_map<uint64_t, size_t> final_state;  // id -> index of its last occurrence
   std::vector<uint64_t> order;                       // ids in order of first occurrence
-  for (const Record& r : records) {
-    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(r));
-    auto [it, fresh] = final_state.insert_or_assign(r.id, staged.size() - 1);
-    if (fresh) order.push_back(r.id);
+  // Each record moves into its staged form: the list and the staged records
+  // are never both held whole.
+  for (Record& r : records) {
+    const uint64_t id = r.id;
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
+    auto [it, fresh] = final_state.insert_or_assign(id, staged.size() - 1);
+    if (fresh) order.push_back(id);
   }
+  const uint64_t count = records.size();
+  std::vector<Record>().swap(records);
   auto commit = [&]() -> EResult<uint64_t> {
     DbMeta next_meta = meta_;
     next_meta.next_record_id = base + 1;
@@ -269,7 +274,7 @@ EResult<uint64_t> Database::import_records(const std::vector<Record>& records) {
     // records themselves would only add to the peak of the rebuild.
     staged = {};
     ML_TRY(rebuild_index());
-    return uint64_t(records.size());
+    return count;
   };
 
   // The live records about to be replaced by something else.

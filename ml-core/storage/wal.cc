@@ -18,12 +18,12 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) {
 
 void forget(std::vector<uint64_t>& ids, uint64_t id) { std::erase(ids, id); }
 
-// Appends `pending` at the end of the log, flushed when `durable`. On failure
-// the log is cut back to where it was, so that a torn batch can never hide the
-// batches written after it, and `pending` is kept for the next write-out. On
-// success the written buffer stays with the images that refer to it (if any)
-// and `pending` starts afresh.
-Status write_out(Wal& wal, bool durable) {
+// Appends `pending` at the end of the log, flushed when `durable`, and returns
+// where it went. On failure the log is cut back to where it was, so that a
+// torn batch can never hide the batches written after it, and `pending` is
+// kept for the next write-out. On success the written buffer stays with the
+// images that refer to it (if any) and `pending` starts afresh.
+EResult<uint64_t> write_out(Wal& wal, bool durable) {
   ML_ASSIGN_OR_RETURN(uint64_t end, wal.file->length());
   if (end != wal.length) wal.only_ours = false;  // someone else changed the file
   const Bytes& pending = *wal.pending;
@@ -36,7 +36,35 @@ Status write_out(Wal& wal, bool durable) {
   }
   wal.length = end + pending.size();
   wal.pending = std::make_shared<Bytes>();
+  return end;
+}
+
+// Reads back the image of the PageWrite record whose image starts at
+// `offset` of the log file, checking the record whole: the file is ours while
+// the log state is trusted, but a read that came back wrong must not become a
+// page.
+Status read_logged_image(File& log, uint64_t offset, uint64_t page_id, uint8_t* image) {
+  constexpr size_t kRecord = WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE;
+  if (offset < WAL_HEADER_SIZE + 8) return EngineError::wal_truncated();
+  Bytes record(kRecord);
+  ML_TRY(read_exact_at(log, offset - WAL_HEADER_SIZE - 8, record.data(), record.size()));
+  const uint8_t* h = record.data();
+  if (std::memcmp(h, kWalMagic, 4) != 0) return EngineError::wal_invalid_magic(Magic{h[0], h[1], h[2], h[3]});
+  if (h[12] != uint8_t(WalOp::PageWrite)) return EngineError::wal_invalid_op(h[12]);
+  if (load_le32(h + 16) != WAL_PAGE_PAYLOAD_SIZE) return EngineError::wal_truncated();
+  const uint32_t crc = crc32_update(crc32_update(0, ByteView(h, 20)), ByteView(h + WAL_HEADER_SIZE, WAL_PAGE_PAYLOAD_SIZE));
+  if (crc != load_le32(h + 20)) return EngineError::wal_checksum_mismatch(load_le32(h + 20), crc);
+  if (load_le64(h + WAL_HEADER_SIZE) != page_id) return EngineError::wal_truncated();
+  std::memcpy(image, h + WAL_HEADER_SIZE + 8, PAGE_SIZE);
   return {};
+}
+
+Status read_committed_image(const Wal& wal, uint64_t page_id, const CommittedImage& c, uint8_t* image) {
+  if (c.log_offset == 0) {
+    restore_zero_fill(c.kept, image);
+    return {};
+  }
+  return read_logged_image(*wal.file, c.log_offset, page_id, image);
 }
 
 // Writes pages into the page file and makes it durable; `write` puts each page
@@ -207,8 +235,8 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
   for (const auto& [page_id, kept] : wal.committed_images) slots.push_back(page_id);  // the map is in page order
   ML_TRY(write_pages_durably(page_file, slots, [&]() -> Status {
     uint8_t image[PAGE_SIZE];
-    for (const auto& [page_id, kept] : wal.committed_images) {
-      restore_zero_fill(kept, image);
+    for (const auto& [page_id, committed] : wal.committed_images) {
+      ML_TRY(read_committed_image(wal, page_id, committed, image));
       ML_TRY(write_all_at(page_file, page_id * PAGE_SIZE, image, PAGE_SIZE));
     }
     return {};
@@ -233,6 +261,7 @@ EResult<uint64_t> recover(Wal& wal, File& page_file) {
 Transaction::Transaction(Transaction&& other) noexcept
     : db_(other.db_),
       pages_(std::move(other.pages_)),
+      in_pending_(std::move(other.in_pending_)),
       tx_id_(other.tx_id_),
       active_(other.active_) {
   other.db_ = nullptr;
@@ -244,6 +273,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     rollback();
     db_ = other.db_;
     pages_ = std::move(other.pages_);
+    in_pending_ = std::move(other.in_pending_);
     tx_id_ = other.tx_id_;
     active_ = other.active_;
     other.db_ = nullptr;
@@ -254,15 +284,26 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 Transaction::~Transaction() { rollback(); }
 
+Status Transaction::read_image(const ImageRef& ref, uint64_t page_id, uint8_t* image) const {
+  if (ref.buffer != nullptr) {
+    std::memcpy(image, ref.buffer->data() + ref.offset, PAGE_SIZE);
+    return {};
+  }
+  return read_logged_image(*db_->wal_->file, ref.offset, page_id, image);
+}
+
 EResult<Page> Transaction::read_page(uint64_t n) {
   if (db_ == nullptr) return EngineError::wal_unknown_tx(tx_id_);
-  if (auto it = pages_.find(n); it != pages_.end()) return decode_page(it->second.view());
+  uint8_t image[PAGE_SIZE];
+  if (auto it = pages_.find(n); it != pages_.end()) {
+    ML_TRY(read_image(it->second, n, image));
+    return decode_page(ByteView(image, PAGE_SIZE));
+  }
   // A committed page reaches the page file only at the next checkpoint; until
-  // then its newest image is the one in memory.
+  // then its newest image is the one the log state holds.
   const Wal& wal = *db_->wal_;
   if (auto it = wal.committed_images.find(n); it != wal.committed_images.end()) {
-    uint8_t image[PAGE_SIZE];
-    restore_zero_fill(it->second, image);
+    ML_TRY(read_committed_image(wal, n, it->second, image));
     return decode_page(ByteView(image, PAGE_SIZE));
   }
   return ml::read_page(*db_->page_file_, n);
@@ -280,14 +321,36 @@ Status Transaction::write_page(Page page) {
   const size_t at = wal.pending->size() + WAL_HEADER_SIZE + sizeof id;
   append_wal_record(*wal.pending, tx_id_, WalOp::PageWrite, ByteView(id, 8), ByteView(image, PAGE_SIZE));
   pages_.insert_or_assign(page.page_id, ImageRef{wal.pending, at});
+  in_pending_.push_back(page.page_id);
+  if (wal.pending->size() >= wal.stream_bytes) return stream_out();
+  return {};
+}
+
+// Nothing of a batch counts before its Commit record: replay takes only the
+// batches whose last record is a Commit, so the part written early is inert
+// until then, and a rollback's Abort follows it as it would in memory.
+Status Transaction::stream_out() {
+  Wal& wal = *db_->wal_;
+  const std::shared_ptr<const Bytes> written = wal.pending;
+  ML_ASSIGN_OR_RETURN(uint64_t at, write_out(wal, /*durable=*/false));
+  for (uint64_t page_id : in_pending_) {
+    ImageRef& ref = pages_.at(page_id);
+    if (ref.buffer != written) continue;  // already converted, or a later image
+    ref.buffer = nullptr;
+    ref.offset += at;
+  }
+  in_pending_.clear();
   return {};
 }
 
 void Transaction::reserve_pages(size_t count) {
   if (db_ == nullptr) return;
-  Bytes& pending = *db_->wal_->pending;
+  Wal& wal = *db_->wal_;
+  Bytes& pending = *wal.pending;
   // Each page write, then the Commit (or Abort) record.
-  pending.reserve(pending.size() + count * (WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE) + WAL_HEADER_SIZE);
+  constexpr size_t kPageRecord = WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE;
+  const size_t pages = std::min(count, wal.stream_bytes / kPageRecord + 1);
+  pending.reserve(pending.size() + pages * kPageRecord + WAL_HEADER_SIZE);
 }
 
 Status Transaction::commit_once() {
@@ -297,12 +360,18 @@ Status Transaction::commit_once() {
   ML_TRY(write_out(wal, /*durable=*/true));
   forget(wal.active_txs, tx_id_);
   active_ = false;
-  // Kept without their zero fill; the written buffer goes with the last
-  // reference to it.
-  for (const auto& [page_id, image] : pages_) {
-    wal.committed_images.insert_or_assign(page_id, without_zero_fill(image.view()));
+  // Those in memory kept without their zero fill (the written buffer goes with
+  // the last reference to it); those written out early stay in the log file.
+  for (const auto& [page_id, ref] : pages_) {
+    CommittedImage& committed = wal.committed_images[page_id];
+    if (ref.buffer == nullptr) {
+      committed = CommittedImage{{}, ref.offset};
+    } else {
+      committed = CommittedImage{without_zero_fill(ByteView(ref.buffer->data() + ref.offset, PAGE_SIZE)), 0};
+    }
   }
   pages_.clear();
+  in_pending_.clear();
   return {};
 }
 
@@ -317,6 +386,7 @@ void Transaction::rollback() {
   active_ = false;
   if (!was_active || db_ == nullptr) {
     pages_.clear();
+    in_pending_.clear();
     return;
   }
   Wal& wal = *db_->wal_;
@@ -328,6 +398,7 @@ void Transaction::rollback() {
     forget(wal.active_txs, tx_id_);
   }
   pages_.clear();
+  in_pending_.clear();
 }
 
 // --- Database members that belong to the log --------------------------------

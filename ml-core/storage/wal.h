@@ -23,6 +23,9 @@ namespace ml {
 class Database;
 
 inline constexpr uint64_t AUTO_CHECKPOINT_BYTES = 4194304;
+// A batch being built goes to the log file (unflushed) whenever this much of
+// it is waiting, so that a large one (an import) is never held whole.
+inline constexpr size_t LOG_STREAM_BYTES = 4194304;
 inline constexpr size_t WAL_HEADER_SIZE = 24;
 inline constexpr size_t WAL_PAGE_PAYLOAD_SIZE = 8 + PAGE_SIZE;
 
@@ -44,12 +47,20 @@ struct WalRecord {
 
 // A page image of an active transaction: `PAGE_SIZE` bytes at `offset` of the
 // buffer of encoded log records that holds its PageWrite record, so that the
-// image costs no second copy while the batch is being built.
+// image costs no second copy while the batch is being built; once that buffer
+// is written to the log file, `buffer` is null and `offset` is the image's
+// place in the file.
 struct ImageRef {
   std::shared_ptr<const Bytes> buffer;
   size_t offset = 0;
+};
 
-  ByteView view() const { return ByteView(buffer->data() + offset, PAGE_SIZE); }
+// The newest committed image of a page not yet in the page file: held here
+// without its zero fill, or, for a batch that went to the log file while it
+// was built, read back from `log_offset` there (never 0: a header comes first).
+struct CommittedImage {
+  Bytes kept;
+  uint64_t log_offset = 0;
 };
 
 // The log state of one open database.
@@ -72,7 +83,9 @@ struct Wal {
   bool only_ours = true;
   // page id -> image without its zero fill (a record page is mostly zeros):
   // about a seventh of the full images for notes of 1 KiB.
-  std::map<uint64_t, Bytes> committed_images;
+  std::map<uint64_t, CommittedImage> committed_images;
+  // See LOG_STREAM_BYTES; tests lower it to stream every page.
+  size_t stream_bytes = LOG_STREAM_BYTES;
 
   // The log was emptied: nothing of it is left to know.
   void emptied() {
@@ -144,9 +157,9 @@ class Transaction {
   EResult<Page> read_page(uint64_t n);
   // Stamps the next lsn on the page and queues its image; nothing reaches a file.
   Status write_page(Page page);
-  // Makes room in the log buffer for `count` more page writes, so that a large
-  // batch (an import) grows it once instead of doubling its way up, which
-  // holds the old and the new buffer at once at every step.
+  // Makes room in the log buffer for `count` more page writes (up to what is
+  // streamed at once), so that a large batch grows it once instead of
+  // doubling its way up, which holds the old and the new buffer at once.
   void reserve_pages(size_t count);
   // Appends the batch to the log and flushes it. On failure the transaction is
   // rolled back (its records land followed by an Abort) and the error returned.
@@ -158,11 +171,18 @@ class Transaction {
   friend class Database;
   Transaction(Database& db, uint64_t tx_id) : db_(&db), tx_id_(tx_id), active_(true) {}
   Status commit_once();
+  // Writes the waiting part of the batch to the log file, unflushed; this
+  // transaction's images in it are read back from there from now on.
+  Status stream_out();
+  // The image `ref` names, whole.
+  Status read_image(const ImageRef& ref, uint64_t page_id, uint8_t* image) const;
 
   Database* db_;
   // The newest image this transaction wrote of each page, in the log buffer
   // that holds its PageWrite record: no copy of its own.
   std::map<uint64_t, ImageRef> pages_;
+  // Pages whose newest image may be in the buffer not yet written out.
+  std::vector<uint64_t> in_pending_;
   uint64_t tx_id_;
   bool active_;
 };

@@ -378,6 +378,51 @@ TEST_F(WalDbTest, ReadPageSeesCommittedPagesBeforeTheCheckpoint) {
   EXPECT_EQ(as_chars(after->read_page(2)->body).substr(0, 6), "newest") << "a rolled-back write leaves nothing";
 }
 
+// A batch that goes to the log file while it is built: its pages are read
+// back from there, before and after its commit, and a rollback or a damaged
+// copy in the file leaves nothing behind.
+TEST_F(WalDbTest, StreamedBatchesAreReadBackFromTheLog) {
+  DatabaseTestAccess::stream_every_page(*db_);
+  auto text = [](Transaction& tx, uint64_t n) -> std::string {
+    auto page = tx.read_page(n);
+    if (!page.ok()) return "error: " + page.error().to_string();
+    std::string_view body = as_chars(page->body);
+    return std::string(body.substr(0, body.find('\0')));
+  };
+  {
+    auto tx = DatabaseTestAccess::begin(*db_);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("first"))).ok());
+    ASSERT_TRUE(tx->write_page(*new_data_page(1, as_bytes("second"))).ok());
+    ASSERT_TRUE(tx->write_page(*new_data_page(3, as_bytes("four"))).ok());
+    EXPECT_EQ(parse_log(file_bytes(log_path())).size(), 4u) << "written out as they come, before the commit";
+    EXPECT_EQ(text(*tx, 2), "second");
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  {
+    auto tx = DatabaseTestAccess::begin(*db_);
+    ASSERT_TRUE(tx->write_page(*new_data_page(4, as_bytes("rolled back"))).ok());
+    EXPECT_EQ(text(*tx, 2), "second") << "a committed page not yet in the page file";
+    EXPECT_EQ(text(*tx, 4), "four");
+    tx->rollback();
+  }
+  ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
+  EXPECT_EQ(slot(2), "second");
+  EXPECT_EQ(slot(4), "four");
+  EXPECT_EQ(slot(5), "") << "nothing of the rolled-back batch";
+
+  // A committed image whose copy in the log was damaged is refused, and the
+  // checkpoint keeps the log.
+  commit_page(2, "newer");
+  Bytes log = file_bytes(log_path());
+  log[log.size() - WAL_HEADER_SIZE - 100] ^= 1;  // inside the page image, before the Commit record
+  auto f = default_env().open_file(log_path());
+  ASSERT_TRUE(write_all_at(**f, 0, log.data(), log.size()).ok());
+  auto tx = DatabaseTestAccess::begin(*db_);
+  EXPECT_EQ(text(*tx, 2).substr(0, 6), "error:");
+  tx->rollback();
+}
+
 TEST_F(WalDbTest, CheckpointEmptiesALogOfOnlyUncommittedRecords) {
   append_log(concat({marker(7, WalOp::Begin), page_write(7, 2, "never")}));
   ASSERT_TRUE(DatabaseTestAccess::checkpoint(*db_).ok());
