@@ -271,6 +271,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     }
     CmdResult<json> parsed = parse_request_text(text);
     wipe_string(text);
+    std::string().swap(text);  // an export document's memory goes back before the command runs
     if (!parsed) {
       err << "invalid request: " << parsed.error() << '\n';
       return 1;
@@ -278,7 +279,8 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     args = std::move(parsed).value();
     if (*args_text != "-") warn_of_secret_arguments(args, err);
   }
-  Answer answer = dispatch(state, env, command, args);
+  // The command may take its large strings out of `args`; it is wiped after.
+  Answer answer = dispatch(state, env, command, std::move(args));
   wipe_strings(args);
   if (!answer) {
     err << answer.error() << '\n';
@@ -346,7 +348,7 @@ bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
       const Answer answer = [&]() -> Answer {
         if (read == LineRead::kTooLong) return "invalid request: " + too_long_refusal(max_line_bytes);
         if (read == LineRead::kNoMemory) return std::string(OUT_OF_MEMORY_NOT_RUN);
-        return answer_request(state, env, line);
+        return answer_request(state, env, std::move(line));  // freed once parsed
       }();
       wipe_string(line);
       written = write_reply_line(out, answer);

@@ -80,10 +80,21 @@ CmdResult<uint32_t> Args::u32(std::string_view key) const {
   return uint32_t(n);
 }
 
-CmdResult<Text> Args::string(std::string_view key) const {
+CmdResult<const json*> Args::string_type(std::string_view key) const {
   ML_ASSIGN_OR_RETURN(const json* v, find(key));
   if (!v->is_string()) return refuse(key, "invalid type: " + describe(*v) + ", expected a string");
+  return v;
+}
+
+CmdResult<Text> Args::string(std::string_view key) const {
+  ML_ASSIGN_OR_RETURN(const json* v, string_type(key));
   return Text{v->get<std::string>()};
+}
+
+CmdResult<Text> Args::take_string(std::string_view key) {
+  if (owned_ == nullptr) return string(key);
+  ML_TRY(string_type(key));
+  return Text{std::move((*owned_)[std::string(key)].get_ref<std::string&>())};
 }
 
 CmdResult<SecretBytes> Args::secret_string(std::string_view key) const {

@@ -18,6 +18,8 @@ class Args {
  public:
   // `args` must outlive the reader. Null counts as an empty object.
   Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  // A reader that may take string values out of `args` instead of copying them.
+  Args(std::string_view command, nlohmann::json& args) : command_(command), args_(args), owned_(&args) {}
 
   // Fails unless the arguments are an object (or null).
   CmdResult<bool> check_object() const;
@@ -25,17 +27,22 @@ class Args {
   CmdResult<uint64_t> u64(std::string_view key) const;   // 0 to 2^64-1
   CmdResult<uint32_t> u32(std::string_view key) const;   // 0 to 2^32-1
   CmdResult<Text> string(std::string_view key) const;
+  // The same, moved out of the arguments when the reader may change them (the
+  // value left behind is an empty string): an export document is not copied.
+  CmdResult<Text> take_string(std::string_view key);
   // A string whose bytes are a secret (passphrases, passwords): wiped when done.
   CmdResult<SecretBytes> secret_string(std::string_view key) const;
   CmdResult<Bytes> byte_array(std::string_view key) const;  // integers 0 to 255
 
  private:
   CmdResult<const nlohmann::json*> find(std::string_view key) const;
+  CmdResult<const nlohmann::json*> string_type(std::string_view key) const;
   std::string refuse(std::string_view key, std::string_view detail) const;
   CmdResult<uint64_t> unsigned_in_range(std::string_view key, uint64_t max) const;
 
   std::string_view command_;
   const nlohmann::json& args_;
+  nlohmann::json* owned_ = nullptr;
 };
 
 }  // namespace ml::desktop

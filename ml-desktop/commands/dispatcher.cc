@@ -237,11 +237,11 @@ Answer export_json_(Call& c) {
 }
 
 Answer import_json_(Call& c) {
-  ML_ASSIGN_OR_RETURN(Text text, c.args.string("json"));
+  ML_ASSIGN_OR_RETURN(Text text, c.args.take_string("json"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(read_export_document(text.str)));
     std::string().swap(text.str);  // not needed any more while the records are written
-    ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
+    ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(std::move(records)); })));
     flush_after_change(c, db);
     return Json(n);
   });
@@ -257,7 +257,7 @@ Answer export_encrypted_(Call& c) {
 
 Answer import_encrypted_(Call& c) {
   ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
-  ML_ASSIGN_OR_RETURN(Text data, c.args.string("data"));
+  ML_ASSIGN_OR_RETURN(Text data, c.args.take_string("data"));
   // No flush_cache: the imported records stay in the log until the next
   // checkpoint, as they always have.
   return with_db(
@@ -266,7 +266,7 @@ Answer import_encrypted_(Call& c) {
         ML_ASSIGN_OR_RETURN(std::vector<Record> records,
                             engine(read_backup_records(passphrase.bytes(), data.str)));
         std::string().swap(data.str);
-        ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(records); })));
+        ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(std::move(records)); })));
         return Json(n);
       },
       kNoDatabaseImportEncrypted);
@@ -320,7 +320,10 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args) {
+namespace {
+
+template <typename ArgsJson>
+Answer dispatch_with(AppState& state, Env& env, std::string_view command, ArgsJson& args) {
   const Command* found = nullptr;
   for (const Command& c : kCommands)
     if (c.name == command) found = &c;
@@ -335,6 +338,16 @@ Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohm
   } catch (...) {
     return fault_message(found->name, nullptr);
   }
+}
+
+}  // namespace
+
+Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args) {
+  return dispatch_with(state, env, command, args);
+}
+
+Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args) {
+  return dispatch_with(state, env, command, args);
 }
 
 }  // namespace ml::desktop

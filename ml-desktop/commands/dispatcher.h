@@ -19,5 +19,8 @@ namespace ml::desktop {
 // `db` lock if it was held, unless it was running out of memory outside every
 // engine operation that changes the database (the database is then as it was).
 Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohmann::json& args);
+// The same, for arguments the caller is done with: a command may take large
+// strings out of them (what is left stays the caller's to wipe).
+Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args);
 
 }  // namespace ml::desktop

@@ -5,10 +5,12 @@
 
 #include <iterator>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "ml-desktop/commands/dispatcher.h"
 
 namespace ml::desktop {
@@ -87,12 +89,172 @@ std::string syntax_fault(size_t offset, std::string_view kind) {
   return "syntax error at byte " + std::to_string(offset) + ": " + std::string(kind);
 }
 
+// --- long strings -------------------------------------------------------------
+// The library's lexer keeps two growing copies of the token it reads (its raw
+// bytes, for messages, and the decoded value), and its builder copies the
+// value once more: an export document sent as one string would cost three
+// times its size beside the request text. String values from kLongString
+// bytes on are therefore decoded here, straight into their final place, and
+// the rest of the request (each of them emptied) goes to the library as any
+// request does. Whatever either step finds wrong sends the whole text through
+// the library once more, which words the refusal as it always has.
+constexpr size_t kLongString = 64 * 1024;
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<uint32_t> hex4(std::string_view raw, size_t at) {
+  if (raw.size() - at < 4 || at > raw.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = raw[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// The value of a string literal from its bytes between the quotes, by the
+// library's strict rules; nothing where it would refuse them (a control
+// character, an unknown escape, an unpaired surrogate, ill-formed UTF-8).
+std::optional<std::string> decode_string_literal(std::string_view raw) {
+  if (!is_valid_utf8(as_bytes(raw))) return std::nullopt;  // escapes are ASCII: they change nothing here
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t plain = i;
+    while (plain < raw.size() && raw[plain] != '\\' && uint8_t(raw[plain]) >= 0x20) ++plain;
+    out.append(raw, i, plain - i);
+    if (plain == raw.size()) break;
+    if (raw[plain] != '\\' || plain + 1 == raw.size()) return std::nullopt;
+    i = plain + 2;
+    switch (raw[plain + 1]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::optional<uint32_t> cp = hex4(raw, i);
+        if (!cp) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (raw.size() - i < 2 || raw[i] != '\\' || raw[i + 1] != 'u') return std::nullopt;
+          std::optional<uint32_t> low = hex4(raw, i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, *cp);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A request text with its long string values taken out: `skeleton` is the
+// text with each of them emptied, `ordinals` says which string tokens (keys
+// and values, counted from 0 in text order) they were.
+struct SplitRequest {
+  std::string skeleton;
+  std::vector<size_t> ordinals;
+  std::vector<std::string> values;
+
+  ~SplitRequest() {
+    for (std::string& v : values) wipe_string(v);
+  }
+};
+
+// Nothing when the text holds no long string value, or when the split is not
+// certain to read as the library would read the whole text (a long key, a
+// string that does not end, a literal it would refuse).
+std::optional<SplitRequest> split_long_strings(std::string_view text) {
+  if (text.size() < kLongString) return std::nullopt;
+  std::optional<SplitRequest> split(std::in_place);
+  size_t copied = 0;
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    size_t end = i + 1;  // the closing quote
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return std::nullopt;
+    if (end - i - 1 >= kLongString) {
+      size_t next = end + 1;
+      while (next < text.size() && is_json_whitespace(text[next])) ++next;
+      if (next < text.size() && text[next] == ':') return std::nullopt;
+      std::optional<std::string> value = decode_string_literal(text.substr(i + 1, end - i - 1));
+      if (!value) return std::nullopt;
+      split->skeleton.append(text, copied, i + 1 - copied);  // through the opening quote
+      copied = end;                                         // from the closing quote
+      split->ordinals.push_back(ordinal);
+      split->values.push_back(std::move(*value));
+    }
+    ++ordinal;
+    i = end;
+  }
+  if (split->values.empty()) return std::nullopt;
+  split->skeleton.append(text, copied, text.size() - copied);
+  return split;
+}
+
+// What the builder puts where a long string goes: no string read from a JSON
+// text holds the byte 0xFF, so none can be taken for one.
+std::string long_string_marker(size_t index) { return "\xFF" + std::to_string(index); }
+
+// Puts each long string where its marker is (a value a later duplicate key
+// replaced has no marker left, and is dropped with the split).
+void place_long_strings(json& root, SplitRequest& split) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json* j = pending.back();
+    pending.pop_back();
+    if (j->is_structured()) {
+      for (auto& item : *j) pending.push_back(&item);
+      continue;
+    }
+    if (!j->is_string()) continue;
+    std::string& s = j->get_ref<std::string&>();
+    if (s.empty() || s[0] != '\xFF') continue;
+    const size_t index = std::stoul(s.substr(1));
+    s = std::move(split.values[index]);
+  }
+}
+
 // Builds the value with the library's own builder while counting the levels:
 // the first level beyond MAX_REQUEST_DEPTH stops the parse before it is built.
 // String values and keys are wiped in the parser's buffer once copied out.
+// Given the ordinals of long strings taken out of the text, puts markers for
+// them (see place_long_strings).
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+  explicit BoundedBuilder(json& out, const std::vector<size_t>* long_ordinals = nullptr)
+      : dom_(out, /*allow_exceptions=*/false), long_ordinals_(long_ordinals) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -100,12 +262,20 @@ class BoundedBuilder {
   bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(json::number_float_t v, const json::string_t& text) { return dom_.number_float(v, text); }
   bool string(json::string_t& s) {
+    if (long_ordinals_ != nullptr && next_long_ < long_ordinals_->size() &&
+        (*long_ordinals_)[next_long_] == ordinal_) {
+      ++ordinal_;
+      std::string marker = long_string_marker(next_long_++);
+      return dom_.string(marker);
+    }
+    ++ordinal_;
     bool ok = dom_.string(s);
     wipe_string(s);
     return ok;
   }
   bool binary(json::binary_t& b) { return dom_.binary(b); }
   bool key(json::string_t& k) {
+    ++ordinal_;
     bool ok = dom_.key(k);
     wipe_string(k);
     return ok;
@@ -138,6 +308,9 @@ class BoundedBuilder {
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   size_t depth_ = 0;
   std::string fault_;
+  const std::vector<size_t>* long_ordinals_;
+  size_t ordinal_ = 0;
+  size_t next_long_ = 0;
 };
 
 }  // namespace
@@ -167,16 +340,17 @@ void wipe_strings(json& root) noexcept {
 
 std::string too_long_refusal(size_t max_bytes) { return "longer than " + std::to_string(max_bytes) + " bytes"; }
 
-CmdResult<json> parse_request_text(std::string_view text) {
-  if (text.size() > MAX_REQUEST_BYTES) return too_long_refusal(MAX_REQUEST_BYTES);
-  // The parser would take a NUL byte for the end of the text and accept
-  // whatever follows it.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) return syntax_fault(nul, "NUL byte");
+namespace {
+
+// One strict parse of `text` through the library; with `split`, of its
+// skeleton, the long strings then put in place.
+CmdResult<json> parse_with_library(std::string_view text, SplitRequest* split) {
   json value;
-  BoundedBuilder builder(value);
+  BoundedBuilder builder(value, split != nullptr ? &split->ordinals : nullptr);
   bool parsed = false;
   try {
     parsed = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true);
+    if (parsed && split != nullptr) place_long_strings(value, *split);
   } catch (const std::bad_alloc&) {
     wipe_and_dismantle(value);
     throw;
@@ -188,10 +362,30 @@ CmdResult<json> parse_request_text(std::string_view text) {
   return value;
 }
 
-Answer answer_request(AppState& state, Env& env, std::string_view text) {
+}  // namespace
+
+CmdResult<json> parse_request_text(std::string_view text) {
+  if (text.size() > MAX_REQUEST_BYTES) return too_long_refusal(MAX_REQUEST_BYTES);
+  // The parser would take a NUL byte for the end of the text and accept
+  // whatever follows it.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) return syntax_fault(nul, "NUL byte");
+  if (std::optional<SplitRequest> split = split_long_strings(text)) {
+    CmdResult<json> value = parse_with_library(split->skeleton, &*split);
+    if (value) return value;
+    // The skeleton's positions are not the text's: the refusal comes from the whole.
+  }
+  return parse_with_library(text, nullptr);
+}
+
+namespace {
+
+// `release_text` runs once the text is parsed, before the command runs.
+template <typename Release>
+Answer answer_parsed_request(AppState& state, Env& env, std::string_view text, Release&& release_text) {
   json request;
   try {
     CmdResult<json> parsed = parse_request_text(text);
+    release_text();
     if (!parsed) return "invalid request: " + parsed.error();
     request = std::move(parsed).value();
     // dispatch catches whatever a command throws: a std::bad_alloc that leaves
@@ -201,10 +395,12 @@ Answer answer_request(AppState& state, Env& env, std::string_view text) {
       auto cmd = request.find("cmd");
       if (cmd == request.end() || !cmd->is_string())
         return std::string("invalid request: expected a string member \"cmd\"");
-      const json no_args;
+      json no_args;
       auto args = request.find("args");
-      // Handed over by reference: the arguments may be a whole export document.
-      return dispatch(state, env, cmd->get_ref<const std::string&>(), args == request.end() ? no_args : *args);
+      // Handed over as arguments the command may take strings out of: they
+      // may be a whole export document, which is not copied again.
+      return dispatch(state, env, cmd->get_ref<const std::string&>(),
+                      args == request.end() ? std::move(no_args) : std::move(*args));
     }();
     wipe_strings(request);
     return answer;
@@ -212,6 +408,19 @@ Answer answer_request(AppState& state, Env& env, std::string_view text) {
     wipe_and_dismantle(request);
     return std::string(OUT_OF_MEMORY_NOT_RUN);
   }
+}
+
+}  // namespace
+
+Answer answer_request(AppState& state, Env& env, std::string_view text) {
+  return answer_parsed_request(state, env, text, [] {});
+}
+
+Answer answer_request(AppState& state, Env& env, std::string&& text) {
+  return answer_parsed_request(state, env, text, [&] {
+    wipe_string(text);
+    std::string().swap(text);
+  });
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

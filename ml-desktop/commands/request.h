@@ -61,6 +61,10 @@ std::string too_long_refusal(size_t max_bytes);
 // command runs answers OUT_OF_MEMORY_NOT_RUN (only when not even that answer
 // can be made does std::bad_alloc leave, and then nothing has run).
 Answer answer_request(AppState& state, Env& env, std::string_view text);
+// The same for a text the caller gives up: it is wiped and its memory freed as
+// soon as it is parsed, before the command runs (a request may be a whole
+// export document).
+Answer answer_request(AppState& state, Env& env, std::string&& text);
 
 // The wire form of an answer: {"ok": <answer>} or {"error": "<message>"}, one
 // line of compact JSON (ill-formed UTF-8 replaced). When the line cannot be

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <random>
+
 #include "ml-desktop/commands/command_test_fixture.h"
 
 namespace ml::desktop {
@@ -96,6 +98,70 @@ TEST_F(RequestTest, HostileLinesAreRefusedWithoutEchoOrCrash) {
     EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
   }
   EXPECT_EQ(serve(R"({"cmd":"close_db"})"), R"({"ok":null})");
+}
+
+// Long string values are read by a reader of our own (the library's lexer
+// would hold extra copies of them); the library is the oracle: the same texts
+// are accepted, with the same values, and refused with the library's words.
+TEST(LongRequestStrings, ReadExactlyAsTheLibraryReadsThem) {
+  const std::string pad(70000, 'a');
+  const std::string pieces[] = {
+      "plain", R"(\" \\ \/ \b \f \n \r \t)", R"(\u0041\u00e9\u20AC\uD83D\uDE00\u0000\u001f)", "\x7f",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+      // refused by the library
+      R"(\x)", R"(\u12)", R"(\u12G4)", R"(\ud800)", R"(\udc00)", R"(\ud800\u0041)", R"(\ud800x)", "\x01", "\t",
+      "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xff", "\x80",
+  };
+  auto oracle = [](const std::string& text) { return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false); };
+  auto check = [&](const std::string& text) {
+    const nlohmann::json expected = oracle(text);
+    CmdResult<nlohmann::json> got = parse_request_text(text);
+    ASSERT_EQ(bool(got), !expected.is_discarded()) << text.substr(0, 80) << " ... " << text.substr(text.size() - 40);
+    if (got) {
+      EXPECT_TRUE(*got == expected);
+    } else {
+      EXPECT_TRUE(got.error().starts_with("syntax error at byte ")) << got.error();
+    }
+  };
+  for (const std::string& piece : pieces) {
+    SCOPED_TRACE(piece);
+    check(R"({"cmd":"import_json","args":{"json":")" + pad + piece + pad + R"("}})");
+    check(R"({"cmd":"x","args":[")" + piece + pad + R"(", "short", ")" + pad + piece + R"("]})");
+  }
+  // Where the split would not read as the whole text reads.
+  const std::string shapes[] = {
+      R"({")" + pad + R"(":"long key"})",                              // a long key
+      R"({"a":")" + pad + R"(", "a":"later"})",                        // a duplicate key replaces it
+      R"({"a":"later", "a":")" + pad + R"("})",
+      R"({"a":")" + pad + R"(" "b":1})",                               // a fault after it
+      R"({"a":")" + pad,                                               // a string that does not end
+      R"({"a":")" + pad + R"(\")",
+      R"(")" + pad + R"(")",                                           // the whole text one string
+      R"({"a":")" + pad + "\"}" + std::string(3, ' ') + "x",
+  };
+  for (const std::string& text : shapes) check(text);
+
+  // Random texts made of the pieces above, quotes and structure included.
+  std::mt19937 rng(7);
+  const std::string glue[] = {"\"", ",", ":", "[", "]", "{", "}", " ", "\\", "1", "\"k\":"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text = R"({"cmd":"x","args":[")";
+    const int parts = 1 + int(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+      text += rng() % 3 == 0 ? glue[rng() % std::size(glue)] : pieces[rng() % std::size(pieces)];
+      if (rng() % 4 == 0) text += pad;
+    }
+    text += rng() % 2 ? R"("]})" : R"("])";
+    check(text);
+  }
+}
+
+TEST_F(RequestTest, LongStringRefusalsAreWordedAsForAnyText) {
+  const std::string pad(70000, 'a');
+  EXPECT_EQ(serve(R"({"cmd":"import_json","args":{"json":")" + pad + R"(\q"}})"),
+            R"({"error":"invalid request: syntax error at byte 70038: invalid escape"})");
+  EXPECT_EQ(serve(R"({"cmd":"import_json","args":{"json":")" + pad + R"("}} x)"),
+            R"({"error":"invalid request: syntax error at byte 70041: invalid literal"})");
 }
 
 TEST_F(RequestTest, TextsLongerThanTheBoundAreRefusedUnread) {
