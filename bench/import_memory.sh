@@ -10,9 +10,14 @@
 #   import_json the document with a wrong `format`, refused once it is read:
 #               the reading alone (request, document, records), nothing written
 #   import_json the document into a new database
+#   open        the imported database (its search index is built at opening:
+#               what any session with these notes holds, the import aside)
 #   export_encrypted / import_encrypted   the same notes as a backup text
 # and prints the maximum resident set size and the wall time of each. With
 # MEMORY_LIMIT_KB set, the imports also run under `ulimit -v` of that size.
+# RANDOM_WORD_SHARE (default 0.1) is the share of words that are random and
+# so almost all distinct: they make the search index, and with it every
+# opening, large; 0 leaves a vocabulary of some forty words.
 set -euo pipefail
 
 cli=$(realpath "${1:?usage: $0 path/to/marrowlark-cli [NOTES] [NOTE_BYTES]}")
@@ -24,9 +29,9 @@ trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data"
 export MARROWLARK_PASSPHRASE="bench passphrase"
 
-python3 - "$notes" "$note_bytes" "$work/import.json" <<'EOF'
+python3 - "$notes" "$note_bytes" "$work/import.json" "${RANDOM_WORD_SHARE:-0.1}" <<'EOF'
 import json, random, sys
-notes, size, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+notes, size, out, share = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 rng = random.Random(11)
 words = ("the and to of in is for that with on meeting project tomorrow call review notes list "
          "ricordare domani riunione progetto lista spesa pane latte città perché già così caffè "
@@ -36,7 +41,7 @@ for i in range(1, notes + 1):
     text = []
     length = 0
     while length < size:
-        w = rng.choice(words) if rng.random() < 0.9 else "w%x" % rng.getrandbits(24)
+        w = rng.choice(words) if rng.random() >= share else "w%x" % rng.getrandbits(24)
         text.append(w)
         length += len(w) + 1
     records.append({"id": i, "collection": "notes", "version": 1, "created_at": 1700000000000 + i * 1000,
@@ -71,6 +76,7 @@ python3 -c 'import sys; t = open(sys.argv[1]).read(); open(sys.argv[2], "w").wri
   "$work/import.json" "$work/refused.json"
 measure "import_json, read then refused" "$cli" --db refused import_json - < "$work/refused.json"
 measure "import_json ($notes notes)" "$cli" --db plain import_json - < "$work/import.json"
+measure "open the imported database" "$cli" --db plain index_term_count
 
 measure "export_encrypted" "$cli" --db plain export_encrypted '{"passphrase":"backup pw"}'
 python3 -c 'import json,sys; print(json.dumps({"passphrase": "backup pw", "data": json.load(sys.stdin)}))' \

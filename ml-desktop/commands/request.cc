@@ -186,6 +186,9 @@ struct SplitRequest {
   std::vector<size_t> ordinals;
   std::vector<std::string> values;
 
+  SplitRequest() = default;
+  SplitRequest(SplitRequest&&) = default;  // never copied: `values` may be a whole document
+  SplitRequest& operator=(SplitRequest&&) = default;
   ~SplitRequest() {
     for (std::string& v : values) wipe_string(v);
   }
