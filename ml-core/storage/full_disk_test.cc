@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/database_internal.h"
 #include "storage/page.h"
 #include "storage/wal.h"
 #include "testing/cheap_kdf.h"
@@ -86,6 +87,17 @@ const Save kSaves[] = {
      },
      {"first", "second", "third"}},
     {"update", [](Database& db) { return db.update(1, as_bytes("first, edited")); }, {"first, edited", "second"}},
+    // An import whose batch goes to the log file page by page as it is built,
+    // as a large one's does: the disk can fill before its commit.
+    {"streamed import",
+     [](Database& db) -> Status {
+       DatabaseTestAccess::stream_every_page(db);
+       auto n = db.import_records({Record{1, "notes", 1, 5000, 6000, false, to_bytes("first, imported")},
+                                   Record{9, "notes", 1, 5000, 6000, false, to_bytes("third")}});
+       if (!n.ok()) return std::move(n).error();
+       return {};
+     },
+     {"first, imported", "second", "third"}},
 };
 
 // How the session goes on once space is freed.
