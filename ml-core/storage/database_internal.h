@@ -12,6 +12,17 @@ namespace ml {
 struct DatabaseTestAccess {
   static EResult<Transaction> begin(Database& db) { return db.begin(); }
   static Status checkpoint(Database& db) { return db.checkpoint(); }
+  // Runs `read` as a database that holds no decoded record would, then puts
+  // back the ones it held: the reads go to the pages themselves.
+  template <typename Read>
+  static auto without_kept_records(Database& db, Read&& read) {
+    DecodedRecords held;
+    held.swap(db.decoded_);
+    auto result = read();
+    held.swap(db.decoded_);
+    return result;
+  }
+  static size_t kept_record_count(const Database& db) { return db.decoded_.size(); }
 };
 
 }  // namespace ml
