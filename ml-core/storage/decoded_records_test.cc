@@ -78,7 +78,9 @@ std::string from_pages(Database& db, uint64_t max_id) {
 class DecodedRecordsModel : public ::testing::Test {
  protected:
   std::unique_ptr<Database> open() {
-    auto db = Database::open(env_, path_, as_bytes(std::string_view("pw")), cheap_kdf());
+    OpenOptions options = cheap_kdf();
+    options.keep_decoded_from = keep_from_;
+    auto db = Database::open(env_, path_, as_bytes(std::string_view("pw")), options);
     EXPECT_TRUE(db.ok()) << db.error().to_string();
     return db.ok() ? std::move(db).value() : nullptr;
   }
@@ -126,6 +128,7 @@ class DecodedRecordsModel : public ::testing::Test {
     }
   }
 
+  size_t keep_from_ = 1;  // every listing keeps its records, however short
   TempDir dir_;
   FaultEnv env_;
   std::string path_ = dir_.file("model.ml");

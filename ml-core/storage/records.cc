@@ -63,6 +63,13 @@ EResult<const Record*> Database::read_kept(ScanBuffer& buffer, uint64_t id, uint
   return &decoded_.keep(std::move(record));
 }
 
+EResult<const Record*> Database::read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
+                                                   uint64_t last_id, uint64_t pages) {
+  if (count >= keep_decoded_from_) return read_kept(buffer, id, last_id, pages);
+  ML_ASSIGN_OR_RETURN(scratch, read_through(buffer, id, last_id, pages));
+  return &scratch;
+}
+
 EResult<Record> Database::open_page_image(uint64_t id, ByteView image) {
   EResult<ByteView> body = verify_page(image);
   if (!body.ok()) {
@@ -200,10 +207,11 @@ Status Database::visit_collection(std::string_view collection, const std::functi
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
   const std::set<uint64_t>& members = catalog_.members(collection);
   ScanBuffer buffer;
+  Record scratch;
   for (uint64_t id : members) {
     // The last member whose page would still share a read with this one's.
     auto beyond = members.lower_bound(id + ScanBuffer::kMaxPages);
-    EResult<const Record*> record = read_kept(buffer, id, *std::prev(beyond), pages);
+    EResult<const Record*> record = read_for_listing(members.size(), buffer, scratch, id, *std::prev(beyond), pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();

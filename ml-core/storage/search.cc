@@ -39,6 +39,7 @@ Status Database::visit_search(std::string_view query, const std::function<void(c
   // not drag in the many pages between them.
   constexpr uint64_t kGap = 4;
   ScanBuffer buffer;
+  Record scratch;
   auto run_last = ids.begin();
   for (auto it = ids.begin(); it != ids.end(); ++it) {
     // What get does.
@@ -49,7 +50,7 @@ Status Database::visit_search(std::string_view query, const std::function<void(c
            *std::next(run_last) < id + ScanBuffer::kMaxPages) {
       ++run_last;
     }
-    EResult<const Record*> record = read_kept(buffer, id, *run_last, pages);
+    EResult<const Record*> record = read_for_listing(ids.size(), buffer, scratch, id, *run_last, pages);
     if (record.ok() && (*record)->deleted) continue;
     if (!record.ok()) {
       if (record.error().is(ErrorKind::RecordNotFound)) continue;
