@@ -174,8 +174,8 @@ const CLEAR_SEARCH = `
   return true;`;
 
 // The stages of one `list` call inside the page: the bridge's round trip to
-// the wire text (the native side's share is measured by bench/desktop_bench),
-// JSON.parse of the wire text, and the list drawn from the parsed records
+// the wire reply (the native side's share is measured by bench/desktop_bench),
+// decoding its UTF-8, JSON.parse of the text, and the list drawn from the parsed records
 // (the page's own refresh, with its answer already parsed).
 const STAGES = `
   const channel = window.webkit.messageHandlers.marrowlark;
@@ -183,9 +183,11 @@ const STAGES = `
   const t0 = performance.now();
   const wire = await channel.postMessage(request);
   const t1 = performance.now();
-  const reply = JSON.parse(wire);
+  const text = typeof wire === 'string' ? wire : new TextDecoder().decode(wire);
   const t2 = performance.now();
-  return { bridge: t1 - t0, parse: t2 - t1, chars: wire.length, records: reply.ok.length };`;
+  const reply = JSON.parse(text);
+  const t3 = performance.now();
+  return { bridge: t1 - t0, decode: t2 - t1, parse: t3 - t2, chars: text.length, records: reply.ok.length };`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
@@ -221,8 +223,9 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     const stages = [];
     for (let i = 0; i < ROUNDS; i++) stages.push((await app.execAsync(STAGES)).ok);
     const stage = (k) => median(stages.map((x) => x[k]));
-    t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire text ` +
-      `${ms(stage('bridge'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), JSON.parse ${ms(stage('parse'))}`);
+    t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire reply ` +
+      `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
+      `JSON.parse ${ms(stage('parse'))}`);
 
     // Search as you type: the word typed at once, timed from the input to the
     // results drawn, less the page's debounce.
@@ -259,7 +262,7 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     // One status-panel refresh: the four commands one after the other.
     await app.exec(`${TIMER} document.getElementById('btn-status').click();`);
     const times = await waitFor(() => app.exec(
-      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4) : null"), { what: 'a refresh' });
+      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4) : null"), { what: 'a refresh', timeout: 60000 });
     const held = times.reduce((a, c) => a + c.ms, 0);
     t.diagnostic(`${size} notes, one status refresh holds the command thread ${ms(held)}: ` +
       times.map((c) => `${c.cmd} ${ms(c.ms)}`).join(', '));
