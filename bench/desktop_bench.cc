@@ -1,7 +1,9 @@
 // Costs of the command layer: a no-op command (page_count) straight through the
 // dispatcher and through a marrowlark-cli --stdio process, and a full note save
 // (put + update, each with its flush) set against the bare fsyncs it needs on
-// this disk.
+// this disk; and the answers that carry many records (list, search, history)
+// at 10,000 notes of about 1 KB, step by step: the engine's read, writing the
+// answer's text, making the reply line, and the whole request path.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,12 +14,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_main.h"
+#include "interchange/export_document.h"
 #include "ml-desktop/commands/app_state.h"
 #include "ml-desktop/commands/dispatcher.h"
+#include "ml-desktop/commands/dto.h"
+#include "ml-desktop/commands/request.h"
+#include "note_text.h"
+#include "storage/database_internal.h"
 #include "platform/env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -241,6 +250,155 @@ void BM_NoteSave(benchmark::State& st) {
   st.counters["x_bare_fsyncs"] = save_seconds / raw_seconds;
 }
 BENCHMARK(BM_NoteSave)->Arg(0)->Arg(100)->Arg(1000)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// --- answers that carry many records -----------------------------------------
+
+// 10,000 notes of about 1 KB (some 150 words of a Zipf-drawn vocabulary), put
+// in by one import, and one of them with 20 earlier versions. Built once and
+// shared by the benchmarks below.
+struct TenThousandNotes {
+  static constexpr size_t kNotes = 10000;
+  static constexpr uint64_t kNoteWithHistory = 5000;
+  ml::testing::TempDir tmp;
+  BenchEnv env{tmp.path()};
+  AppState state{ml::testing::cheap_kdf()};
+
+  static TenThousandNotes& get() {
+    static TenThousandNotes fixture;
+    return fixture;
+  }
+
+  template <typename Fn>
+  auto with_db(Fn&& fn) {
+    auto guard = state.lock_db();
+    return fn(*guard.db());
+  }
+
+ private:
+  TenThousandNotes() {
+    must(dispatch(state, env, "open_db", {{"name", "bench"}, {"passphrase", "pw"}}));
+    std::mt19937_64 rng(7);
+    ExportWriter writer(1'700'000'000);
+    for (size_t i = 0; i < kNotes; ++i) {
+      const std::string text = ml::bench::make_note(rng, 1024);
+      Record r{i + 1, "notes", 1, 1'700'000'000'000 + int64_t(i), 1'700'000'000'000 + int64_t(i), false,
+               Bytes(text.begin(), text.end())};
+      if (!writer.add(r).ok()) std::abort();
+    }
+    must(dispatch(state, env, "import_json", {{"json", std::move(writer).finish()}}));
+    for (int v = 0; v < 20; ++v) {
+      const std::string text = ml::bench::make_note(rng, 1024);
+      must(dispatch(state, env, "update", {{"id", kNoteWithHistory}, {"payload", text}}));
+    }
+  }
+};
+
+// A word in about 15% of the notes: the search as the user types it.
+constexpr const char* kCommonWord = "teatro";
+
+Status visit_list(Database& db, const std::function<void(const Record&)>& visit) {
+  return db.visit_collection("notes", visit);
+}
+Status visit_search(Database& db, const std::function<void(const Record&)>& visit) {
+  return db.visit_search(kCommonWord, visit);
+}
+
+using Visitor = Status (*)(Database&, const std::function<void(const Record&)>&);
+
+size_t count(Database& db, Visitor visit) {
+  size_t n = 0;
+  if (!visit(db, [&](const Record&) { ++n; }).ok()) std::abort();
+  return n;
+}
+
+// The engine's read with the records held decoded (every read but the first
+// after an opening or a change), and without them (every page read and opened).
+void engine_read(benchmark::State& st, Visitor visit) {
+  auto& f = TenThousandNotes::get();
+  const bool cold = st.range(0) == 1;
+  size_t n = 0;
+  for (auto _ : st) {
+    f.with_db([&](Database& db) {
+      n = cold ? DatabaseTestAccess::without_kept_records(db, [&] { return count(db, visit); }) : count(db, visit);
+      return 0;
+    });
+  }
+  st.counters["records"] = double(n);
+}
+void BM_ListEngineRead10k(benchmark::State& st) { engine_read(st, visit_list); }
+BENCHMARK(BM_ListEngineRead10k)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_SearchEngineRead10k(benchmark::State& st) { engine_read(st, visit_search); }
+BENCHMARK(BM_SearchEngineRead10k)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Writing the answer's text as the dispatcher does, from the records the
+// engine hands over (held decoded), then the reply line made in the text's
+// buffer; the engine's visit is included, as it cannot be taken apart.
+void text_writing(benchmark::State& st, Visitor visit) {
+  auto& f = TenThousandNotes::get();
+  f.with_db([&](Database& db) {
+    size_t bytes = 0;
+    for (auto _ : st) {
+      RecordListWriter writer;
+      if (!visit(db, [&](const Record& r) { writer.add(r); }).ok()) std::abort();
+      std::string text = std::move(writer).finish();
+      if (st.range(0) == 1) text = reply_line(Answer::from_json_text(std::move(text)));
+      bytes = text.size();
+      benchmark::DoNotOptimize(text);
+    }
+    st.counters["MB"] = double(bytes) / 1e6;
+    return 0;
+  });
+}
+void BM_ListTextWriting10k(benchmark::State& st) { text_writing(st, visit_list); }
+BENCHMARK(BM_ListTextWriting10k)->ArgName("reply")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_SearchTextWriting10k(benchmark::State& st) { text_writing(st, visit_search); }
+BENCHMARK(BM_SearchTextWriting10k)->ArgName("reply")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The whole native side of a bridge call: request text in, reply line out.
+void request_path(benchmark::State& st, const std::string& request) {
+  auto& f = TenThousandNotes::get();
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string reply = reply_line(answer_request(f.state, f.env, request));
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  st.counters["MB"] = double(bytes) / 1e6;
+}
+void BM_ListRequestPath10k(benchmark::State& st) {
+  request_path(st, R"({"cmd":"list","args":{"collection":"notes"}})");
+}
+BENCHMARK(BM_ListRequestPath10k)->Unit(benchmark::kMillisecond);
+void BM_SearchRequestPath10k(benchmark::State& st) {
+  request_path(st, std::string(R"({"cmd":"search","args":{"query":")") + kCommonWord + "\"}}");
+}
+BENCHMARK(BM_SearchRequestPath10k)->Unit(benchmark::kMillisecond);
+
+// History of a note with 20 earlier versions: the engine's read (entries
+// decoded from their records) and the text.
+void BM_HistoryEngineRead(benchmark::State& st) {
+  auto& f = TenThousandNotes::get();
+  for (auto _ : st) {
+    f.with_db([&](Database& db) {
+      auto entries = db.history(TenThousandNotes::kNoteWithHistory);
+      if (!entries.ok() || entries->size() != 20) std::abort();
+      benchmark::DoNotOptimize(entries);
+      return 0;
+    });
+  }
+}
+BENCHMARK(BM_HistoryEngineRead)->Unit(benchmark::kMicrosecond);
+void BM_HistoryTextWriting(benchmark::State& st) {
+  auto& f = TenThousandNotes::get();
+  const std::vector<HistoryEntry> entries =
+      f.with_db([&](Database& db) { return db.history(TenThousandNotes::kNoteWithHistory).value(); });
+  for (auto _ : st) benchmark::DoNotOptimize(history_list_text(entries));
+}
+BENCHMARK(BM_HistoryTextWriting)->Unit(benchmark::kMicrosecond);
+void BM_HistoryRequestPath(benchmark::State& st) {
+  request_path(st, R"({"cmd":"history","args":{"id":)" + std::to_string(TenThousandNotes::kNoteWithHistory) + "}}");
+}
+BENCHMARK(BM_HistoryRequestPath)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ml::desktop

@@ -1,5 +1,6 @@
-// The page in the real window at 1,000 and 10,000 notes: rendering the list,
-// a save from the click to the refreshed list, and what one status-panel
+// The page in the real window at 1,000 and 10,000 notes of about 150 words
+// (1 KB) each: rendering the list, search as you type for a word in about 15%
+// of the notes, a save from the click to the refreshed list, and what one status-panel
 // refresh costs the command thread. Figures are measured inside the page with
 // performance.now(); every bridge call is timed by a wrapper around
 // window.marrowlark.invoke.
@@ -13,16 +14,66 @@ import { App, Profile, waitFor } from '../ml-desktop/e2e/app.mjs';
 const PASS = 'bench pass';
 const ROUNDS = 7;
 
-function exportDocument(count, firstId) {
-  const words = ['river', 'ledger', 'quiet', 'harbour', 'lantern', 'copper', 'meadow', 'signal', 'winter',
-    'orchard', 'pencil', 'market', 'thunder', 'velvet', 'garden', 'almond'];
+// Notes as a lifetime of use makes them: about 150 words (about 1 KB) drawn
+// from a 5,000-word vocabulary with a Zipf law, in sentences and lines, a few
+// accented words among them. SEARCH_WORD is in about 15% of the notes and in
+// no other word.
+const VOCABULARY = (() => {
+  const syllables = ['ca', 'lo', 'ri', 'te', 'ma', 'no', 'si', 'vel', 'bor', 'gia', 'tra', 'den', 'fu', 'sco',
+    'lì', 'pè', 'an', 'ur', 'mi', 'do'];
+  const words = ['the', 'and', 'to', 'of', 'a', 'in', 'is', 'for', 'that', 'with', 'on', 'we', 'it', 'this'];
+  for (let i = 0; words.length < 5000; i++) {
+    let w = '';
+    for (let n = i; ; n = Math.floor(n / syllables.length) - 1) {
+      w = syllables[n % syllables.length] + w;
+      if (n < syllables.length) break;
+    }
+    words.push(w);
+  }
+  return words;
+})();
+const SEARCH_WORD = 'harbour';
+const SEARCH_SHARE = 0.15;
+
+function noteMaker(seed) {
+  let x = seed >>> 0;
+  const random = () => {  // xorshift32: the same notes every run
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    return x / 4294967296;
+  };
+  const cumulative = [];
+  let sum = 0;
+  for (let i = 0; i < VOCABULARY.length; i++) cumulative.push(sum += 1 / (i + 1));
+  const pick = () => {
+    const r = random() * sum;
+    let lo = 0;
+    let hi = cumulative.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (cumulative[mid] < r) lo = mid + 1; else hi = mid;
+    }
+    return VOCABULARY[lo];
+  };
+  return (id) => {
+    const words = [`Note ${id}`];
+    for (let w = 0; w < 150; w++) words.push(pick() + (random() < 0.06 ? (random() < 0.2 ? '.\n' : '.') : ''));
+    const found = random() < SEARCH_SHARE;
+    if (found) words.splice(1 + Math.floor(random() * 150), 0, SEARCH_WORD);
+    return { text: words.join(' '), found };
+  };
+}
+
+// `count` notes from id `firstId` on, as an export document; `found` counts
+// the notes that hold SEARCH_WORD.
+function exportDocument(count, firstId, found) {
+  const make = noteMaker(firstId * 2654435761);
   const records = [];
   const t = Date.UTC(2024, 0, 1);
   for (let i = 0; i < count; i++) {
-    let text = '';
-    for (let w = 0; w < 40; w++) text += `${words[(i * 7 + w * 3) % words.length]}${w % 9 === 8 ? '.\n' : ' '}`;
+    const note = make(firstId + i);
+    if (note.found) found.count++;
     records.push({ id: firstId + i, collection: 'notes', version: 1, created_at: t + i * 1000,
-      updated_at: t + i * 1000, deleted: false, payload: `Note ${firstId + i} ${text}` });
+      updated_at: t + i * 1000, deleted: false, payload: note.text });
   }
   return JSON.stringify({ format: 'marrowlark-export', version: 1, exported_at: '2024-01-01T00:00:00Z', records });
 }
@@ -90,6 +141,54 @@ const FRESH_RENDER = `
   return { total: t1 - t0, list: call.ms, bytes: call.bytes, layout: t2 - t1, frame: performance.now() - t2,
            items: list.children.length };`;
 
+// Types `word` into the search box; resolves once the count reads the hits.
+const SEARCH_DEBOUNCE_MS = 150;
+const SEARCH = `
+  ${TIMER}
+  const [word, hits] = args;
+  const count = document.getElementById('note-count');
+  const list = document.getElementById('note-list');
+  const expected = hits + (hits === 1 ? ' note' : ' notes');
+  const done = new Promise((resolve) => {
+    const obs = new MutationObserver(() => {
+      if (count.textContent === expected) { obs.disconnect(); resolve(performance.now()); }
+    });
+    obs.observe(count, { childList: true, characterData: true, subtree: true });
+  });
+  const input = document.getElementById('search-input');
+  const t0 = performance.now();
+  input.value = word;
+  input.dispatchEvent(new Event('input'));
+  const t1 = await done;
+  void list.offsetHeight;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const call = window.__mlTimes.find((c) => c.cmd === 'search');
+  return { total: t1 - t0, search: call.ms, bytes: call.bytes, frame: performance.now() - t1 };`;
+
+// Clears the search and waits for the whole list to be back.
+const CLEAR_SEARCH = `
+  const expected = args[0] + ' notes';
+  const count = document.getElementById('note-count');
+  document.getElementById('search-clear').click();
+  await new Promise((r) => { const w = () => (count.textContent === expected ? r() : setTimeout(w, 10)); w(); });
+  return true;`;
+
+// The stages of one `list` call inside the page: the bridge's round trip to
+// the wire reply (the native side's share is measured by bench/desktop_bench),
+// decoding its UTF-8, JSON.parse of the text, and the list drawn from the parsed records
+// (the page's own refresh, with its answer already parsed).
+const STAGES = `
+  const channel = window.webkit.messageHandlers.marrowlark;
+  const request = 'invoke\\n' + JSON.stringify({ cmd: 'list', args: { collection: 'notes' } });
+  const t0 = performance.now();
+  const wire = await channel.postMessage(request);
+  const t1 = performance.now();
+  const text = typeof wire === 'string' ? wire : new TextDecoder().decode(wire);
+  const t2 = performance.now();
+  const reply = JSON.parse(text);
+  const t3 = performance.now();
+  return { bridge: t1 - t0, decode: t2 - t1, parse: t3 - t2, chars: text.length, records: reply.ok.length };`;
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
@@ -106,8 +205,9 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
       await app.waitVisible('unlock');
     }
     await app.unlock(`bench${size}`, PASS);
+    const found = { count: 0 };
     for (let have = 0; have < size; have += 1000) {
-      await app.must('import_json', { json: exportDocument(Math.min(1000, size - have), have + 1) });
+      await app.must('import_json', { json: exportDocument(Math.min(1000, size - have), have + 1, found) });
     }
     t.diagnostic(`${size} notes imported`);
     const renders = [];
@@ -119,6 +219,26 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     t.diagnostic(`${size} notes, list built from empty: ${ms(r.total)} from click to items ` +
       `(list command round trip ${ms(r.list)}, ${(r.bytes / 1e6).toFixed(2)} MB answer; page work ${ms(r.total - r.list)}), ` +
       `then layout ${ms(r.layout)}, next frame ${ms(r.frame)}; ${r.items} items in the document`);
+
+    const stages = [];
+    for (let i = 0; i < ROUNDS; i++) stages.push((await app.execAsync(STAGES)).ok);
+    const stage = (k) => median(stages.map((x) => x[k]));
+    t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire reply ` +
+      `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
+      `JSON.parse ${ms(stage('parse'))}`);
+
+    // Search as you type: the word typed at once, timed from the input to the
+    // results drawn, less the page's debounce.
+    const searches = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      searches.push((await app.execAsync(SEARCH, SEARCH_WORD, found.count)).ok);
+      await app.execAsync(CLEAR_SEARCH, size);
+    }
+    const searchPick = (k) => median(searches.map((x) => x[k]));
+    t.diagnostic(`${size} notes, search for a word in ${found.count} notes (median of ${ROUNDS}): ` +
+      `${ms(searchPick('total') - SEARCH_DEBOUNCE_MS)} past the ${SEARCH_DEBOUNCE_MS} ms debounce ` +
+      `(search command round trip ${ms(searchPick('search'))}, ${(searches[0].bytes / 1e6).toFixed(2)} MB answer), ` +
+      `then layout and frame ${ms(searchPick('frame'))}`);
 
     // Saves of the first note, each with new text.
     await app.exec("document.getElementById('note-list').firstElementChild.click();");
@@ -142,7 +262,7 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     // One status-panel refresh: the four commands one after the other.
     await app.exec(`${TIMER} document.getElementById('btn-status').click();`);
     const times = await waitFor(() => app.exec(
-      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4) : null"), { what: 'a refresh' });
+      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4) : null"), { what: 'a refresh', timeout: 60000 });
     const held = times.reduce((a, c) => a + c.ms, 0);
     t.diagnostic(`${size} notes, one status refresh holds the command thread ${ms(held)}: ` +
       times.map((c) => `${c.cmd} ${ms(c.ms)}`).join(', '));

@@ -60,6 +60,7 @@ Database::~Database() = default;
 EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& path, ByteView passphrase,
                                                   const OpenOptions& options) {
   std::unique_ptr<Database> db(new Database(env, path));
+  db->keep_decoded_from_ = options.keep_decoded_from;
   // A file created here is only a name in the folder until the folder is flushed.
   const bool creates_files = !env.file_exists(path) || !env.file_exists(path + "-wal");
 

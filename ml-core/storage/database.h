@@ -29,6 +29,7 @@
 #include "platform/env.h"
 #include "search/search_index.h"
 #include "storage/catalog.h"
+#include "storage/decoded_records.h"
 #include "storage/history_entry.h"
 #include "storage/record.h"
 #include "storage/record_seal.h"
@@ -44,6 +45,11 @@ struct OpenOptions {
   // Costs for a newly created database; the defaults unless a test asks for cheaper ones.
   // An existing database always uses the costs stored in its meta page.
   std::optional<KdfParams> new_database_kdf;
+  // A listing or a search with at least this many records keeps them decoded
+  // (see DecodedRecords). Smaller ones read their pages every time: one read
+  // of the file serves them (ScanBuffer::kMaxPages pages), and the engine then
+  // holds no plaintext it gains nothing by.
+  size_t keep_decoded_from = 64;
 };
 
 class Database {
@@ -78,6 +84,11 @@ class Database {
   EResult<std::vector<uint64_t>> list_collection(std::string_view collection);
   // The same listing with the records themselves, each read once.
   EResult<std::vector<Record>> list_records(std::string_view collection);
+  // The same listing handed to `visit` one record at a time, ascending by id,
+  // without copying (mostly the records the database holds decoded): each
+  // reference is valid during its call only, and `visit` must not call the
+  // database. A failure after some visits fails the whole listing.
+  Status visit_collection(std::string_view collection, const std::function<void(const Record&)>& visit);
   EResult<std::vector<Record>> list_all();
   // What list_all returns, one record at a time: every live record, ascending
   // by id; ids holding no record are skipped, any other read error ends the visit.
@@ -101,6 +112,8 @@ class Database {
   Status rebuild_index();
   std::vector<uint64_t> query_ids(std::string_view query) const;
   EResult<std::vector<Record>> search(std::string_view query);
+  // search's hits handed to `visit` as visit_collection hands a listing.
+  Status visit_search(std::string_view query, const std::function<void(const Record&)>& visit);
   uint64_t term_count() const { return index_.term_count(); }
 
  private:
@@ -135,6 +148,14 @@ class Database {
   // page of `last_id` (the last id the visit will ask for nearby), at most
   // kMaxPages: one system call for a run of records rather than one each.
   EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
+  // read_through served from the decoded records when `id` is kept there, and
+  // kept there once read otherwise. The record stays valid until the next
+  // change of the database.
+  EResult<const Record*> read_kept(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
+  // read_kept for a listing or search of `count` records; below
+  // keep_decoded_from_ the record is read into `scratch` and nothing is kept.
+  EResult<const Record*> read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
+                                          uint64_t last_id, uint64_t pages);
 
   // The next id of the record counter, which it raises; NoRecordIdLeft (and
   // the counter unchanged) once every id up to MAX_RECORD_ID has been used.
@@ -161,6 +182,8 @@ class Database {
   uint64_t next_lsn_ = 1;
   bool checkpoint_failed_ = false;  // the log holds changes a failed checkpoint left there
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
+  DecodedRecords decoded_;  // records read and opened since the last change to their ids
+  size_t keep_decoded_from_ = 64;  // OpenOptions::keep_decoded_from
   SearchIndex index_;
   Catalog catalog_;
   SecretKey master_key_;

@@ -14,6 +14,17 @@ struct DatabaseTestAccess {
   static Status checkpoint(Database& db) { return db.checkpoint(); }
   // Sends every page of a batch to the log file as soon as it is written.
   static void stream_every_page(Database& db) { db.wal_->stream_bytes = 1; }
+  // Runs `read` as a database that holds no decoded record would, then puts
+  // back the ones it held: the reads go to the pages themselves.
+  template <typename Read>
+  static auto without_kept_records(Database& db, Read&& read) {
+    DecodedRecords held;
+    held.swap(db.decoded_);
+    auto result = read();
+    held.swap(db.decoded_);
+    return result;
+  }
+  static size_t kept_record_count(const Database& db) { return db.decoded_.size(); }
 };
 
 }  // namespace ml

@@ -57,6 +57,19 @@ EResult<Record> Database::read_through(ScanBuffer& buffer, uint64_t id, uint64_t
   return open_page_image(id, ByteView(buffer.bytes).subspan((page_id - buffer.first) * PAGE_SIZE, PAGE_SIZE));
 }
 
+EResult<const Record*> Database::read_kept(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages) {
+  if (const Record* kept = decoded_.find(id)) return kept;
+  ML_ASSIGN_OR_RETURN(Record record, read_through(buffer, id, last_id, pages));
+  return &decoded_.keep(std::move(record));
+}
+
+EResult<const Record*> Database::read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
+                                                   uint64_t last_id, uint64_t pages) {
+  if (count >= keep_decoded_from_) return read_kept(buffer, id, last_id, pages);
+  ML_ASSIGN_OR_RETURN(scratch, read_through(buffer, id, last_id, pages));
+  return &scratch;
+}
+
 EResult<Record> Database::open_page_image(uint64_t id, ByteView image) {
   EResult<ByteView> body = verify_page(image);
   if (!body.ok()) {
@@ -92,6 +105,7 @@ Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) 
   }
   for (Staged& s : staged) {
     catalog_.stored(s.record);
+    decoded_.forget(s.record.id);  // read again from what was sealed
     page_cache_[s.record.id + 1] = std::move(s.sealed);
   }
   return {};
@@ -189,22 +203,29 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   return {};
 }
 
-EResult<std::vector<Record>> Database::list_records(std::string_view collection) {
-  std::vector<Record> records;
+Status Database::visit_collection(std::string_view collection, const std::function<void(const Record&)>& visit) {
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
   const std::set<uint64_t>& members = catalog_.members(collection);
   ScanBuffer buffer;
+  Record scratch;
   for (uint64_t id : members) {
     // The last member whose page would still share a read with this one's.
     auto beyond = members.lower_bound(id + ScanBuffer::kMaxPages);
-    EResult<Record> record = read_through(buffer, id, *std::prev(beyond), pages);
+    EResult<const Record*> record = read_for_listing(members.size(), buffer, scratch, id, *std::prev(beyond), pages);
     if (!record.ok()) {
       if (is_not_found(record.error())) continue;
       return std::move(record).error();
     }
-    if (record->deleted || record->collection != collection) continue;
-    records.push_back(std::move(record).value());
+    const Record& r = **record;
+    if (r.deleted || r.collection != collection) continue;
+    visit(r);
   }
+  return {};
+}
+
+EResult<std::vector<Record>> Database::list_records(std::string_view collection) {
+  std::vector<Record> records;
+  ML_TRY(visit_collection(collection, [&](const Record& r) { records.push_back(r); }));
   return records;
 }
 

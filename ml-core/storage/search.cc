@@ -30,17 +30,16 @@ std::vector<uint64_t> Database::query_ids(std::string_view query) const {
   return index_.query_ids(master_key_, query);
 }
 
-EResult<std::vector<Record>> Database::search(std::string_view query) {
-  std::vector<Record> hits;
+Status Database::visit_search(std::string_view query, const std::function<void(const Record&)>& visit) {
   const std::vector<uint64_t> ids = query_ids(query);
-  if (ids.empty()) return hits;
+  if (ids.empty()) return {};
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
   // Hits that lie close together are read with one call: a run goes on while
   // the next hit is at most kGap pages on, so a common word's scattered hits do
   // not drag in the many pages between them.
   constexpr uint64_t kGap = 4;
   ScanBuffer buffer;
-  hits.reserve(ids.size());
+  Record scratch;
   auto run_last = ids.begin();
   for (auto it = ids.begin(); it != ids.end(); ++it) {
     // What get does.
@@ -51,14 +50,20 @@ EResult<std::vector<Record>> Database::search(std::string_view query) {
            *std::next(run_last) < id + ScanBuffer::kMaxPages) {
       ++run_last;
     }
-    EResult<Record> record = read_through(buffer, id, *run_last, pages);
-    if (record.ok() && record->deleted) continue;
+    EResult<const Record*> record = read_for_listing(ids.size(), buffer, scratch, id, *run_last, pages);
+    if (record.ok() && (*record)->deleted) continue;
     if (!record.ok()) {
       if (record.error().is(ErrorKind::RecordNotFound)) continue;
       return std::move(record).error();
     }
-    hits.push_back(std::move(record).value());
+    visit(**record);
   }
+  return {};
+}
+
+EResult<std::vector<Record>> Database::search(std::string_view query) {
+  std::vector<Record> hits;
+  ML_TRY(visit_search(query, [&](const Record& r) { hits.push_back(r); }));
   return hits;
 }
 

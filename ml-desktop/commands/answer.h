@@ -34,6 +34,14 @@ class Answer : public CmdResult<Json> {
   }
   // The value's compact JSON text when it came written, else null.
   const std::string* json_text() const { return text_ ? &*text_ : nullptr; }
+  // Moves the written text out, for a reply that is made in its buffer; the
+  // answer is left holding no value.
+  std::optional<std::string> take_json_text() && {
+    std::optional<std::string> text = std::move(text_);
+    text_.reset();
+    parsed_.reset();
+    return text;
+  }
 
   Json& value() & { return text_ ? parsed() : Base::value(); }
   const Json& value() const& { return text_ ? parsed() : Base::value(); }

@@ -97,9 +97,13 @@ Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabas
   }
 }
 
-// An array of record_dto values, written as text straight from the records.
-Answer records_to_json(const std::vector<Record>& records) {
-  return Answer::from_json_text(record_list_text(records));
+// An array of record_dto values, written as text straight from the records the
+// engine hands over: nothing is copied but the text itself.
+template <typename Visit>
+Answer records_to_json(Visit&& visit_records) {
+  RecordListWriter writer;
+  ML_TRY(engine(visit_records([&](const Record& r) { writer.add(r); })));
+  return Answer::from_json_text(std::move(writer).finish());
 }
 
 // --- database lifecycle ----------------------------------------------------
@@ -181,18 +185,16 @@ Answer delete_(Call& c) {
 Answer list(Call& c) {
   ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
   return with_db(c, [&](Database& db) -> Answer {
-    // The listing reads each record once and hands it over; a record it could
-    // not read has already failed it, as a separate read of it would fail.
-    ML_ASSIGN_OR_RETURN(std::vector<Record> records, engine(db.list_records(collection.str)));
-    return records_to_json(records);
+    // A record the listing could not read has already failed it, as a
+    // separate read of it would fail.
+    return records_to_json([&](auto&& visit) { return db.visit_collection(collection.str, visit); });
   });
 }
 
 Answer search(Call& c) {
   ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
   return with_db(c, [&](Database& db) -> Answer {
-    ML_ASSIGN_OR_RETURN(std::vector<Record> found, engine(db.search(query.str)));
-    return records_to_json(found);
+    return records_to_json([&](auto&& visit) { return db.visit_search(query.str, visit); });
   });
 }
 
@@ -200,9 +202,7 @@ Answer history(Call& c) {
   ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
-    Json out = Json::array();
-    for (const HistoryEntry& e : entries) out.push_back(history_dto(e));
-    return out;
+    return Answer::from_json_text(history_list_text(entries));
   });
 }
 

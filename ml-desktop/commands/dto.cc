@@ -73,18 +73,58 @@ void append_record(std::string& out, const Record& r) {
   out += '}';
 }
 
+void append_history(std::string& out, const HistoryEntry& e) {
+  out += "{\"version\":";
+  append_number(out, e.version);
+  out += ",\"created_at\":";
+  append_number(out, e.created_at);
+  out += ",\"original_collection\":";
+  append_lossy_string(out, as_bytes(e.original_collection));
+  out += ",\"payload\":";
+  append_lossy_string(out, e.payload);
+  out += '}';
+}
+
+// Room for the reply's own "{\"ok\":" and "}" around the text, so that the
+// reply line can be made in the same buffer (see reply_line).
+constexpr size_t kReplyRoom = 8;
+
 }  // namespace
+
+RecordListWriter::RecordListWriter(size_t expected_bytes) {
+  out_.reserve(expected_bytes + kReplyRoom);
+  out_ += '[';
+}
+
+void RecordListWriter::add(const Record& record) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_record(out_, record);
+}
+
+std::string RecordListWriter::finish() && {
+  out_ += ']';
+  return std::move(out_);
+}
 
 std::string record_list_text(const std::vector<Record>& records) {
   // Fixed members and numbers take about 100 bytes; escapes are rare.
   size_t estimate = 2;
   for (const Record& r : records) estimate += 110 + r.collection.size() + r.payload.size();
+  RecordListWriter writer(estimate);
+  for (const Record& r : records) writer.add(r);
+  return std::move(writer).finish();
+}
+
+std::string history_list_text(const std::vector<HistoryEntry>& entries) {
+  size_t estimate = 2 + kReplyRoom;
+  for (const HistoryEntry& e : entries) estimate += 100 + e.original_collection.size() + e.payload.size();
   std::string out;
   out.reserve(estimate);
   out += '[';
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ',';
-    append_record(out, records[i]);
+    append_history(out, entries[i]);
   }
   out += ']';
   return out;

@@ -24,6 +24,22 @@ Json db_info(const std::string& path, uint32_t schema_version, uint64_t pages);
 // The compact JSON text of an array of record_dto values, written straight
 // from the records: the same bytes as dumping the value tree, without one.
 std::string record_list_text(const std::vector<Record>& records);
+// The same text written one record at a time, for records handed over one by
+// one (a listing visited in the database's decoded records).
+class RecordListWriter {
+ public:
+  // `expected_bytes`: room to reserve for the text, when the caller knows it.
+  explicit RecordListWriter(size_t expected_bytes = 0);
+  void add(const Record& record);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+// The compact JSON text of an array of history_dto values, the same bytes as
+// dumping the value tree.
+std::string history_list_text(const std::vector<HistoryEntry>& entries);
 // The compact JSON text of a string value: the same bytes as dumping it with
 // ill-formed UTF-8 replaced.
 std::string json_string_text(std::string_view s);

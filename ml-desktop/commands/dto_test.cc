@@ -107,6 +107,58 @@ TEST(RecordListText, MatchesTheValueTreeOnRandomRecords) {
   }
 }
 
+std::string reference_history(const std::vector<HistoryEntry>& entries) {
+  Json out = Json::array();
+  for (const HistoryEntry& e : entries) out.push_back(history_dto(e));
+  return dump_compact(out);
+}
+
+TEST(HistoryListText, MatchesTheValueTreeOnTrickyEntries) {
+  EXPECT_EQ(history_list_text({}), reference_history({}));
+  std::vector<HistoryEntry> all;
+  uint32_t version = 1;
+  for (const std::string& s : tricky_strings()) {
+    const HistoryEntry in_payload{9, version, 1700000000000, "notes", to_bytes(s)};
+    const HistoryEntry in_collection{9, version, -5, s, {}};
+    for (const HistoryEntry& e : {in_payload, in_collection}) {
+      EXPECT_EQ(history_list_text({e}), reference_history({e})) << "case " << version;
+    }
+    all.push_back(in_payload);
+    all.push_back(in_collection);
+    ++version;
+  }
+  all.push_back(HistoryEntry{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint32_t>::max(),
+                             std::numeric_limits<int64_t>::min(), "", {}});
+  all.push_back(HistoryEntry{1, 0, std::numeric_limits<int64_t>::max(), "n", Bytes(5800, 'x')});
+  EXPECT_EQ(history_list_text(all), reference_history(all));
+}
+
+// The listing as the dispatcher writes it, one record at a time, and the reply
+// made in the text's own buffer: the same bytes as the value tree's.
+TEST(RecordListText, WrittenOneByOneAndAsAReplyInItsOwnBuffer) {
+  std::vector<Record> records;
+  uint64_t id = 1;
+  for (const std::string& s : tricky_strings()) {
+    records.push_back(make(id, s, s, id % 2 == 0));
+    ++id;
+  }
+  records.push_back(make(id, "notes", std::string(MAX_PAYLOAD_LEN, '\\')));  // every byte escaped
+  RecordListWriter writer;
+  for (const Record& r : records) writer.add(r);
+  const std::string text = std::move(writer).finish();
+  EXPECT_EQ(text, reference_list(records));
+  EXPECT_EQ(RecordListWriter(100).finish(), "[]");
+
+  Json tree = Json::array();
+  for (const Record& r : records) tree.push_back(record_dto(r));
+  EXPECT_EQ(reply_line(Answer::from_json_text(text)), reply_line(Answer(tree)));
+  // Answers without text, and errors, take the value-tree way as before.
+  EXPECT_EQ(reply_line(Answer(Json(nullptr))), "{\"ok\":null}");
+  EXPECT_EQ(reply_line(Answer(std::string("no \"database\"\n"))), "{\"error\":\"no \\\"database\\\"\\n\"}");
+  Answer moved = Answer::from_json_text("[1]");
+  EXPECT_EQ(reply_line(std::move(moved)), "{\"ok\":[1]}");
+}
+
 TEST(JsonStringText, MatchesTheValueTreeForValidAndIllFormedText) {
   for (const std::string& s : tricky_strings()) {
     EXPECT_EQ(json_string_text(s), dump_compact(Json(s))) << s;

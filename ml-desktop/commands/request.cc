@@ -471,4 +471,16 @@ std::string reply_line(const Answer& answer) {
   }
 }
 
+std::string reply_line(Answer&& answer) {
+  if (!answer || answer.json_text() == nullptr) return reply_line(static_cast<const Answer&>(answer));
+  std::string line = *std::move(answer).take_json_text();
+  try {
+    line.insert(0, "{\"ok\":");
+    line += '}';
+  } catch (const std::bad_alloc&) {
+    return std::string(kNoAnswerLine.substr(0, kNoAnswerLine.size() - 1));
+  }
+  return line;
+}
+
 }  // namespace ml::desktop

@@ -70,6 +70,10 @@ Answer answer_request(AppState& state, Env& env, std::string&& text);
 // line of compact JSON (ill-formed UTF-8 replaced). When the line cannot be
 // built for want of memory, the error line of OUT_OF_MEMORY_NO_ANSWER.
 std::string reply_line(const Answer& answer);
+// The same line for an answer that is no longer needed: a value that came as
+// text becomes the line in its own buffer (the writers leave room for the
+// reply's few bytes) instead of being copied into a new one.
+std::string reply_line(Answer&& answer);
 // The same line and its line feed written to `out`, then flushed; never throws
 // std::bad_alloc. False when `out` failed (a failed or short write).
 [[nodiscard]] bool write_reply_line(std::ostream& out, const Answer& answer);

@@ -39,8 +39,15 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const std::string& wire) {
-    JSCValue* v = jsc_value_new_string(context_, wire.c_str());
+  // The reply of a listing runs to megabytes: its buffer is handed to the
+  // JavaScript string as it is, with its length, rather than copied or
+  // measured again.
+  void send(std::string wire) {
+    auto* owned = new std::string(std::move(wire));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    JSCValue* v = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
@@ -160,7 +167,7 @@ void Shell::set_context(ShellContext context) {
 
 void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(value, reply);
-  auto answer = [pending](std::string wire) { pending->send(wire); };
+  auto answer = [pending](std::string wire) { pending->send(std::move(wire)); };
   if (!jsc_value_is_string(value)) return answer(error_reply("malformed bridge call"));
   char* raw = jsc_value_to_string(value);
   const size_t raw_size = std::strlen(raw);
