@@ -12,6 +12,11 @@ namespace ml {
 struct DatabaseTestAccess {
   static EResult<Transaction> begin(Database& db) { return db.begin(); }
   static Status checkpoint(Database& db) { return db.checkpoint(); }
+  static Status rebuild_index(Database& db, unsigned threads) { return db.rebuild_index(threads); }
+  static const SearchIndex& index(const Database& db) { return db.index_; }
+  static const Catalog& catalog(const Database& db) { return db.catalog_; }
+  static Catalog take_catalog(Database& db) { return std::move(db.catalog_); }
+  static void put_catalog(Database& db, Catalog catalog) { db.catalog_ = std::move(catalog); }
 };
 
 }  // namespace ml
