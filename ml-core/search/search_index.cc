@@ -244,7 +244,6 @@ void SearchIndex::Rebuild::merge(Part&& part) {
     ours.push_back(it->second);
   }
   const auto base = static_cast<uint32_t>(s.terms.size());
-  s.terms.reserve(s.terms.size() + part.terms.size());
   for (uint32_t term : part.terms) s.terms.push_back(ours[term]);
   for (uint32_t end : part.record_end) s.record_end.push_back(base + end);
   for (uint64_t id : part.ids) {

@@ -68,6 +68,7 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
     std::vector<Catalog::Entry> entries;
     SearchIndex::Rebuild::Part part;
     std::optional<EngineError> error;  // the first one met; nothing after it counts
+    std::atomic<bool> ready{false};    // set once the rest is written, by the thread that wrote it
   };
 
   ML_ASSIGN_OR_RETURN(const uint64_t pages, page_count());
@@ -152,7 +153,30 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
   std::vector<SearchIndex::Rebuild::WordsPtr> words;
   for (unsigned t = 0; t < threads; ++t) words.push_back(pass.words());
 
-  auto work = [&](SearchIndex::Rebuild::Words& mine) {
+  // Takes in the finished runs that follow those taken in so far, in order;
+  // only this thread calls it. The first error met ends the rebuild.
+  size_t merged = 0;
+  std::optional<EngineError> error;
+  auto merge_ready = [&] {
+    while (!error) {
+      Done* done = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (merged < results.size()) done = &results[merged];
+      }
+      if (done == nullptr || !done->ready.load(std::memory_order_acquire)) return;
+      for (const Catalog::Entry& entry : done->entries) catalog.stored(entry);
+      pass.merge(std::move(done->part));
+      done->entries = {};
+      if (done->error) error = std::move(done->error);
+      ++merged;
+    }
+  };
+
+  // The threads open and tokenize the records of one run after another; this
+  // one also takes in what is finished between its own runs, so that little
+  // of the merge is left once the last run is done.
+  auto work = [&](SearchIndex::Rebuild::Words& mine, bool merging) {
     Run run;
     while (Done* done = take_run(run)) {
       for (const Item& item : run.items) {
@@ -170,20 +194,18 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
       }
       if (!done->error && run.failed) done->error = std::move(run.failed);
       if (done->error) failed.store(true, std::memory_order_relaxed);
+      done->ready.store(true, std::memory_order_release);
+      if (merging) merge_ready();
     }
   };
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(*words[t]); });
-    work(*words[0]);
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(*words[t], false); });
+    work(*words[0], true);
   }  // the helpers are joined here
-
-  for (Done& done : results) {
-    for (const Catalog::Entry& entry : done.entries) catalog.stored(entry);
-    pass.merge(std::move(done.part));
-    if (done.error) return std::move(*done.error);
-  }
+  merge_ready();
+  if (error) return std::move(*error);
   pass.finish();
   return {};
 }
