@@ -332,6 +332,14 @@ const ScaleFixture& scale_fixture(size_t notes) {
   return *slot;
 }
 
+// Minor page faults of the process so far: what touching fresh memory costs
+// shows here whatever else the machine is doing.
+double process_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_minflt);
+}
+
 // CPU time of every thread of the process, in ms.
 double process_cpu_ms() {
   rusage usage{};
@@ -345,6 +353,7 @@ void BM_OpenAtScale(benchmark::State& state) {
   const size_t notes = size_t(state.range(0));
   const ScaleFixture& fx = scale_fixture(notes);
   const double cpu_before = process_cpu_ms();
+  const double faults_before = process_faults();
   uint64_t terms = 0;
   for (auto _ : state) {
     auto db = Database::open(default_env(), fx.path, as_bytes(kPassphrase));
@@ -355,6 +364,7 @@ void BM_OpenAtScale(benchmark::State& state) {
     terms = (*db)->term_count();
   }
   state.counters["terms"] = double(terms);
+  state.counters["faults"] = (process_faults() - faults_before) / double(state.iterations());
   state.counters["cpu_ms_all_threads"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
 }
 BENCHMARK(BM_OpenAtScale)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
