@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/utf8.h"
 #include "crypto/kdf.h"
@@ -167,6 +169,10 @@ namespace {
 // the pass's numbers then costs one pass over a run that is still in cache.
 constexpr size_t kOwnRun = 1024;
 
+// From this many records on, finish() builds the index's two maps on two
+// threads: below it, starting a thread costs about what it saves.
+constexpr size_t kRecordsForTwoThreads = 4096;
+
 }  // namespace
 
 SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
@@ -271,20 +277,36 @@ void SearchIndex::Rebuild::finish() {
     list.reserve(list.size() + count[term]);
     lists[term] = &list;
   }
-  index_.terms_of_.reserve(s.ids.size());
-  size_t begin = 0;
-  for (size_t r = 0; r < s.ids.size(); ++r) {
-    const uint64_t id = s.ids[r];
-    const size_t end = s.record_end[r];
-    std::vector<TermDigest> own;
-    own.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) {
-      lists[s.terms[k]]->push_back(id);
-      own.push_back(s.digests[s.terms[k]]);
+  // Each record's own digest list and the posting lists are built from the
+  // same flat list into maps of their own: for a large pass the first is
+  // built on a second thread while this one fills the posting lists.
+  auto build_own_lists = [&] {
+    index_.terms_of_.reserve(s.ids.size());
+    size_t begin = 0;
+    for (size_t r = 0; r < s.ids.size(); ++r) {
+      const size_t end = s.record_end[r];
+      std::vector<TermDigest> own;
+      own.reserve(end - begin);
+      for (size_t k = begin; k < end; ++k) own.push_back(s.digests[s.terms[k]]);
+      index_.terms_of_.emplace(s.ids[r], std::move(own));
+      begin = end;
     }
-    index_.terms_of_.emplace(id, std::move(own));
-    begin = end;
-  }
+  };
+  {
+    std::optional<std::jthread> helper;
+    if (s.ids.size() >= kRecordsForTwoThreads) {
+      helper.emplace(build_own_lists);
+    } else {
+      build_own_lists();
+    }
+    size_t begin = 0;
+    for (size_t r = 0; r < s.ids.size(); ++r) {
+      const uint64_t id = s.ids[r];
+      const size_t end = s.record_end[r];
+      for (size_t k = begin; k < end; ++k) lists[s.terms[k]]->push_back(id);
+      begin = end;
+    }
+  }  // the helper is joined here
   if (!s.ascending) {
     // Records given out of order (or twice): the lists as insert_id keeps them.
     for (PostingList* list : lists) {
