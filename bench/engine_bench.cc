@@ -16,10 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <memory>
 #include <random>
@@ -348,7 +352,22 @@ double process_cpu_ms() {
           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
 
-// Opening an existing database of N notes past the key derivation.
+// Resident memory of the process now, in KiB (VmRSS), or 0 where unknown.
+double resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Opening an existing database of N notes past the key derivation. Also
+// reported: the resident memory with the database open, and what of it is
+// freed memory the heap keeps (what giving the free memory back would return).
 void BM_OpenAtScale(benchmark::State& state) {
   const size_t notes = size_t(state.range(0));
   const ScaleFixture& fx = scale_fixture(notes);
@@ -362,6 +381,18 @@ void BM_OpenAtScale(benchmark::State& state) {
       break;
     }
     terms = (*db)->term_count();
+  }
+  {
+    auto db = must(Database::open(default_env(), fx.path, as_bytes(kPassphrase)), "open scale");
+    state.counters["rss_open_MiB"] = resident_kib() / 1024;
+#ifdef __GLIBC__
+    // An opening gives back what it freed; what the benchmark's own fixtures
+    // left in the heap stays until this.
+    const auto t0 = std::chrono::steady_clock::now();
+    malloc_trim(0);
+    state.counters["trim_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["rss_open_trimmed_MiB"] = resident_kib() / 1024;
+#endif
   }
   state.counters["terms"] = double(terms);
   state.counters["faults"] = (process_faults() - faults_before) / double(state.iterations());
