@@ -6,7 +6,8 @@
 // Measured: reopening (total, the key derivation alone, the index rebuild per
 // record and where its time goes), search and query_ids, get of a record that
 // is not cached (with the log writes and flushes it causes), listing the notes,
-// updating one note the way the app does, and JSON export/import throughput.
+// updating one note the way the app does, and JSON export/import throughput;
+// and opening databases of 10,000 and 100,000 notes (built by import).
 //
 // The fixture is built once per process in a temporary directory, through
 // import_records in batches: that stores every record sealed in page id + 1
@@ -15,9 +16,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +39,7 @@
 #include "search/term_hasher.h"
 #include "search/tokenizer.h"
 #include "storage/database.h"
+#include "storage/database_internal.h"
 #include "storage/history_entry.h"
 #include "storage/page.h"
 #include "storage/record.h"
@@ -291,6 +299,120 @@ void BM_Reopen_RebuildIndex(benchmark::State& state) {
   io.report(state);
 }
 BENCHMARK(BM_Reopen_RebuildIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// --- opening at scale ---------------------------------------------------------
+
+// Databases of only notes (about 1 KiB, some 150 words each; no history), of
+// 10,000 and 100,000 notes, each built once per process by importing a
+// generated export document, as a user moving a collection in would. They are
+// created with the cheapest key-derivation costs, so an opening measures what
+// comes past the derivation: log recovery, the meta page and the rebuild.
+struct ScaleFixture {
+  ml::testing::TempDir dir;
+  std::string path;
+};
+
+const ScaleFixture& scale_fixture(size_t notes) {
+  static std::map<size_t, std::unique_ptr<ScaleFixture>> built;
+  auto& slot = built[notes];
+  if (slot) return *slot;
+  slot = std::make_unique<ScaleFixture>();
+  slot->path = slot->dir.file("scale.ml");
+  std::string document;
+  {
+    std::mt19937_64 rng(0x7363616c + notes);
+    const int64_t t0 = 1'700'000'000'000;
+    std::vector<Record> records(notes);
+    for (size_t i = 0; i < notes; ++i) {
+      const int64_t created = t0 + int64_t(i) * 60'000;
+      records[i] = Record{i + 1, "notes", 1, created, created, false, to_bytes(make_note(rng, kNoteBytes))};
+    }
+    document = must(write_export_document(records, t0 / 1000), "write document");
+  }
+  auto db = must(Database::open(default_env(), slot->path, as_bytes(kPassphrase), ml::testing::cheap_kdf()),
+                 "create scale fixture");
+  if (must(import_json(*db, document), "import scale document") != notes) die("scale import count");
+  must_ok(db->flush_cache(), "flush scale fixture");
+  return *slot;
+}
+
+// Minor page faults of the process so far: what touching fresh memory costs
+// shows here whatever else the machine is doing.
+double process_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_minflt);
+}
+
+// CPU time of every thread of the process, in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
+// Resident memory of the process now, in KiB (VmRSS), or 0 where unknown.
+double resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Opening an existing database of N notes past the key derivation. Also
+// reported: the resident memory with the database open, and what of it is
+// freed memory the heap keeps (what giving the free memory back would return).
+void BM_OpenAtScale(benchmark::State& state) {
+  const size_t notes = size_t(state.range(0));
+  const ScaleFixture& fx = scale_fixture(notes);
+  const double cpu_before = process_cpu_ms();
+  const double faults_before = process_faults();
+  uint64_t terms = 0;
+  for (auto _ : state) {
+    auto db = Database::open(default_env(), fx.path, as_bytes(kPassphrase));
+    if (!db.ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    terms = (*db)->term_count();
+  }
+  {
+    auto db = must(Database::open(default_env(), fx.path, as_bytes(kPassphrase)), "open scale");
+    state.counters["rss_open_MiB"] = resident_kib() / 1024;
+#ifdef __GLIBC__
+    // An opening gives back what it freed; what the benchmark's own fixtures
+    // left in the heap stays until this.
+    const auto t0 = std::chrono::steady_clock::now();
+    malloc_trim(0);
+    state.counters["trim_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["rss_open_trimmed_MiB"] = resident_kib() / 1024;
+#endif
+  }
+  state.counters["terms"] = double(terms);
+  state.counters["faults"] = (process_faults() - faults_before) / double(state.iterations());
+  state.counters["cpu_ms_all_threads"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
+}
+BENCHMARK(BM_OpenAtScale)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The rebuild alone at scale, on one thread and on two: what sharing it out buys.
+void BM_RebuildAtScale(benchmark::State& state) {
+  const size_t notes = size_t(state.range(0));
+  const unsigned threads = unsigned(state.range(1));
+  auto db = must(Database::open(default_env(), scale_fixture(notes).path, as_bytes(kPassphrase)), "open scale");
+  const double cpu_before = process_cpu_ms();
+  for (auto _ : state) must_ok(DatabaseTestAccess::rebuild_index(*db, threads), "rebuild");
+  per_record(state, notes);
+  state.counters["cpu_ms_all_threads"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
+}
+BENCHMARK(BM_RebuildAtScale)
+    ->Args({10000, 1})->Args({10000, 2})->Args({100000, 1})->Args({100000, 2})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Where the rebuild's time goes, each step measured with the engine's own functions on
 // the fixture's data. Step 1: reading and verifying the page (pread + CRC + copy).

@@ -27,6 +27,14 @@ void tune_process_memory();
 // when the system refused either setting; the program runs on all the same.
 bool forbid_core_dumps();
 
+// Gives the heap's free memory back to the system. The heap set up by
+// tune_process_memory keeps what is freed, for the next large answer; after a
+// large working set that will not come again soon (the index rebuild of an
+// opening, whose scratch memory is several times the index at 100,000 notes)
+// that would leave the process at its peak for the rest of the session.
+// Thread-safe; costs a walk over the heap's free blocks.
+void return_free_memory();
+
 // A zero-filled working area of `bytes`, or null when none can be had. Its
 // pages may be huge; it is never part of the heap, and it is left out of core
 // dumps where the system allows (it holds the key derivation's state).

@@ -49,6 +49,12 @@ void tune_process_memory() {
 #endif
 }
 
+void return_free_memory() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
+}
+
 bool forbid_core_dumps() {
   const rlimit none{0, 0};
   const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+#include <cstdlib>
 
 namespace ml {
 namespace {
@@ -48,6 +50,44 @@ TEST(ProcessTest, CoreDumpsAreForbidden) {
     const bool off = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
                      prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
     _exit(done && off ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld", &kib) == 1) return kib;
+  }
+  return -1;
+}
+
+// In a child process set up as the programs are: memory freed in many small
+// blocks stays with the heap until return_free_memory gives it back.
+TEST(ProcessTest, FreedHeapMemoryIsKeptUntilGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+#endif
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tune_process_memory();
+    std::vector<char*> blocks(16384);
+    for (char*& block : blocks) {
+      block = static_cast<char*>(std::malloc(4000));
+      if (block == nullptr) _exit(2);
+      std::memset(block, 1, 4000);
+    }
+    const long used = resident_kib();
+    for (char* block : blocks) std::free(block);
+    const long kept = resident_kib();
+    return_free_memory();
+    const long given_back = resident_kib();
+    // 64 MB were freed: the heap keeps them, then nearly all of them go.
+    _exit(kept > used - 16 * 1024 && given_back < kept - 48 * 1024 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

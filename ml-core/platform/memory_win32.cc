@@ -10,6 +10,9 @@ namespace ml {
 // privilege (SeLockMemoryPrivilege) an ordinary user does not hold.
 void tune_process_memory() {}
 
+// The Windows heap gives large freed blocks back by itself.
+void return_free_memory() {}
+
 // Windows writes no core files of its own accord: a crash report or a dump
 // needs a debugger or the error-reporting service, which the program's own
 // settings do not govern. Nothing to switch off here.

@@ -3,7 +3,10 @@
 #include "search/search_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/utf8.h"
 #include "crypto/kdf.h"
@@ -125,31 +128,58 @@ bool SearchIndex::operator==(const SearchIndex& other) const {
   return true;
 }
 
-// The per-pass state. Words are numbered as they are first met (the cache
-// from plain words to numbers and the prepared keyed hash are wiped when the
-// pass ends, so neither the key nor any word outlives it), and each record
-// adds the numbers of its distinct words to one flat list. The posting lists
-// are built at the end, each allocated once at its exact size: appending to
-// tens of thousands of growing lists as the records come costs a cache miss
-// and now and then a reallocation per word.
-struct SearchIndex::Rebuild::State {
-  explicit State(const SecretKey& index_key) : hasher(index_key) {}
+// The words of one thread. Words are numbered as they are first met (the
+// cache from plain words to numbers and the prepared keyed hash are wiped when
+// it dies, so neither the key nor any word outlives the pass), and each record
+// adds the numbers of its distinct words to its Part's flat list.
+class SearchIndex::Rebuild::Words {
+ public:
+  Words(const SecretKey& index_key, uint32_t serial) : hasher(index_key), serial(serial) {}
   TermHasher hasher;
-  WordCache words;                    // word -> term number + 1
-  std::vector<TermDigest> digests;    // by term number
-  std::vector<uint32_t> last_record;  // by term number: the last record (1-based) holding it
-  std::vector<uint64_t> ids;          // the records that hold terms, in the order added
-  std::vector<uint32_t> record_end;   // by record: where its terms end in `terms`
-  std::vector<uint32_t> terms;        // term numbers, record after record
-  bool ascending = true;              // ids strictly ascending (as every scan gives them)
+  const uint32_t serial;              // tells the Words of one pass apart in merge
+  WordCache cache;                    // word -> number + 1
+  std::vector<TermDigest> digests;    // by number
+  std::vector<uint32_t> last_record;  // by number: the last record (counted from 1) holding it
+  uint32_t records = 0;               // records added with these words
+};
+
+// The pass: the merged records with their words numbered once for the whole
+// pass. The posting lists are built at the end, each allocated once at its
+// exact size: appending to tens of thousands of growing lists as the records
+// come costs a cache miss and now and then a reallocation per word.
+struct SearchIndex::Rebuild::State {
+  explicit State(SecretKey k) : key(std::move(k)), own(key, 0) {}
+  SecretKey key;                       // the index key, for the Words of other threads
+  std::atomic<uint32_t> next_serial{1};
+  Words own;                           // what add() uses
+  Part own_part;                       // added, not merged yet
+  std::unordered_map<TermDigest, uint32_t, TermDigestHash, TermDigestEqual> number_of;  // digest -> number
+  std::unordered_map<uint32_t, std::vector<uint32_t>> numbers_of;  // by Words serial: its number -> ours
+  std::vector<TermDigest> digests;     // by number
+  std::vector<uint64_t> ids;           // the records that hold terms, in the order merged
+  std::vector<uint32_t> record_end;    // by record: where its terms end in `terms`
+  std::vector<uint32_t> terms;         // term numbers, record after record
+  bool ascending = true;               // ids strictly ascending (as every scan gives them)
   bool finished = false;
 };
+
+namespace {
+
+// Records added by add() are merged in runs of this many: the translation to
+// the pass's numbers then costs one pass over a run that is still in cache.
+constexpr size_t kOwnRun = 1024;
+
+// From this many records on, finish() builds the index's two maps on two
+// threads: below it, starting a thread costs about what it saves.
+constexpr size_t kRecordsForTwoThreads = 4096;
+
+}  // namespace
 
 SearchIndex::Rebuild::Rebuild(SearchIndex& index, const SecretKey& master)
     : index_(index), state_(nullptr) {
   index_.clear();
-  const SecretKey key = index_key(master);
-  state_ = new State(key);
+  state_ = new State(index_key(master));
+  state_->own_part.words = &state_->own;
 }
 
 SearchIndex::Rebuild::~Rebuild() {
@@ -157,37 +187,86 @@ SearchIndex::Rebuild::~Rebuild() {
   delete state_;
 }
 
-void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
+SearchIndex::Rebuild::WordsPtr SearchIndex::Rebuild::words() const {
+  return WordsPtr(new Words(state_->key, state_->next_serial.fetch_add(1)));
+}
+
+void SearchIndex::Rebuild::WordsDeleter::operator()(Words* words) const { delete words; }
+
+void SearchIndex::Rebuild::add(Words& words, Part& part, uint64_t id, ByteView payload) {
   if (!is_valid_utf8(payload)) return;
   struct Adder final : TokenSink {
-    State& state;
-    uint32_t record;  // 1-based
-    Adder(State& s, uint32_t r) : state(s), record(r) {}
+    Words& w;
+    Part& part;
+    uint32_t record;  // counted from 1
+    Adder(Words& words, Part& p, uint32_t r) : w(words), part(p), record(r) {}
     void token(std::string_view word) override {
-      uint32_t& slot = state.words.slot(word);
+      uint32_t& slot = w.cache.slot(word);
       if (slot == 0) {
-        state.digests.push_back(state.hasher.digest(word));
-        state.last_record.push_back(0);
-        slot = static_cast<uint32_t>(state.digests.size());
+        w.digests.push_back(w.hasher.digest(word));
+        w.last_record.push_back(0);
+        slot = static_cast<uint32_t>(w.digests.size());
       }
       const uint32_t term = slot - 1;
-      if (state.last_record[term] == record) return;  // repeated in this record
-      state.last_record[term] = record;
-      state.terms.push_back(term);
+      if (w.last_record[term] == record) return;  // repeated in this record
+      w.last_record[term] = record;
+      part.terms.push_back(term);
     }
   };
-  State& s = *state_;
-  const size_t before = s.terms.size();
-  Adder adder(s, static_cast<uint32_t>(s.ids.size() + 1));
+  if (part.words == nullptr) part.words = &words;
+  const size_t before = part.terms.size();
+  Adder adder(words, part, ++words.records);
   scan_tokens(as_chars(payload), adder);
-  if (s.terms.size() == before) return;
-  if (!s.ids.empty() && s.ids.back() >= id) s.ascending = false;
-  s.ids.push_back(id);
-  s.record_end.push_back(static_cast<uint32_t>(s.terms.size()));
+  if (part.terms.size() == before) return;
+  part.ids.push_back(id);
+  part.record_end.push_back(static_cast<uint32_t>(part.terms.size()));
+}
+
+void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
+  State& s = *state_;
+  add(s.own, s.own_part, id, payload);
+  if (s.own_part.ids.size() >= kOwnRun) {
+    Part run = std::move(s.own_part);
+    s.own_part = Part{&s.own, {}, {}, {}};
+    merge(std::move(run));
+  }
+}
+
+void SearchIndex::Rebuild::merge(Part&& part) {
+  State& s = *state_;
+  if (&part != &s.own_part && !s.own_part.ids.empty()) {
+    // What add() took in came first.
+    Part run = std::move(s.own_part);
+    s.own_part = Part{&s.own, {}, {}, {}};
+    merge(std::move(run));
+  }
+  if (part.ids.empty()) return;
+  const Words& w = *part.words;
+  std::vector<uint32_t>& ours = s.numbers_of[w.serial];
+  while (ours.size() < w.digests.size()) {
+    const TermDigest& d = w.digests[ours.size()];
+    const auto [it, fresh] = s.number_of.try_emplace(d, static_cast<uint32_t>(s.digests.size()));
+    if (fresh) s.digests.push_back(d);
+    ours.push_back(it->second);
+  }
+  const auto base = static_cast<uint32_t>(s.terms.size());
+  for (uint32_t term : part.terms) s.terms.push_back(ours[term]);
+  for (uint32_t end : part.record_end) s.record_end.push_back(base + end);
+  for (uint64_t id : part.ids) {
+    if (!s.ids.empty() && s.ids.back() >= id) s.ascending = false;
+    s.ids.push_back(id);
+  }
+  part = Part{};
 }
 
 void SearchIndex::Rebuild::finish() {
   State& s = *state_;
+  if (s.finished) return;
+  if (!s.own_part.ids.empty()) {
+    Part run = std::move(s.own_part);
+    s.own_part = Part{&s.own, {}, {}, {}};
+    merge(std::move(run));
+  }
   s.finished = true;
   std::vector<uint32_t> count(s.digests.size());
   for (uint32_t term : s.terms) ++count[term];
@@ -198,20 +277,36 @@ void SearchIndex::Rebuild::finish() {
     list.reserve(list.size() + count[term]);
     lists[term] = &list;
   }
-  index_.terms_of_.reserve(s.ids.size());
-  size_t begin = 0;
-  for (size_t r = 0; r < s.ids.size(); ++r) {
-    const uint64_t id = s.ids[r];
-    const size_t end = s.record_end[r];
-    std::vector<TermDigest> own;
-    own.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) {
-      lists[s.terms[k]]->push_back(id);
-      own.push_back(s.digests[s.terms[k]]);
+  // Each record's own digest list and the posting lists are built from the
+  // same flat list into maps of their own: for a large pass the first is
+  // built on a second thread while this one fills the posting lists.
+  auto build_own_lists = [&] {
+    index_.terms_of_.reserve(s.ids.size());
+    size_t begin = 0;
+    for (size_t r = 0; r < s.ids.size(); ++r) {
+      const size_t end = s.record_end[r];
+      std::vector<TermDigest> own;
+      own.reserve(end - begin);
+      for (size_t k = begin; k < end; ++k) own.push_back(s.digests[s.terms[k]]);
+      index_.terms_of_.emplace(s.ids[r], std::move(own));
+      begin = end;
     }
-    index_.terms_of_.emplace(id, std::move(own));
-    begin = end;
-  }
+  };
+  {
+    std::optional<std::jthread> helper;
+    if (s.ids.size() >= kRecordsForTwoThreads) {
+      helper.emplace(build_own_lists);
+    } else {
+      build_own_lists();
+    }
+    size_t begin = 0;
+    for (size_t r = 0; r < s.ids.size(); ++r) {
+      const uint64_t id = s.ids[r];
+      const size_t end = s.record_end[r];
+      for (size_t k = begin; k < end; ++k) lists[s.terms[k]]->push_back(id);
+      begin = end;
+    }
+  }  // the helper is joined here
   if (!s.ascending) {
     // Records given out of order (or twice): the lists as insert_id keeps them.
     for (PostingList* list : lists) {

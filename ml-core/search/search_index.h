@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,12 @@ class SearchIndex {
   // state makes adding many records fast; everything is wiped when it ends.
   // Records are expected once each, in ascending id order (any order works,
   // more slowly).
+  //
+  // A pass can be shared out among threads: each thread numbers the words it
+  // meets in a Words of its own and adds records into Parts (a Part is one
+  // run of records, used by one thread at a time); the Parts are then merged
+  // on one thread in the order of their records. The index is the same as if
+  // every record had been added in that order with add().
   class Rebuild {
    public:
     Rebuild(SearchIndex& index, const SecretKey& master);  // clears the index
@@ -66,6 +73,30 @@ class SearchIndex {
     // Builds the posting lists of everything added; the index holds nothing
     // of this pass before. Called by the destructor when not called before.
     void finish();
+
+    // The plain words one thread has met, each numbered once with its digest.
+    // Wiped when destroyed; it must outlive the Parts filled with it until
+    // they are merged.
+    class Words;
+    struct WordsDeleter {
+      void operator()(Words* words) const;
+    };
+    using WordsPtr = std::unique_ptr<Words, WordsDeleter>;
+    // One run of records: their ids and the numbers of their distinct words.
+    struct Part {
+      const Words* words = nullptr;
+      std::vector<uint64_t> ids;          // the records that hold terms, in the order added
+      std::vector<uint32_t> record_end;   // by record: where its terms end in `terms`
+      std::vector<uint32_t> terms;        // word numbers of `words`, record after record
+    };
+    // A Words for one thread, keyed like this pass. Thread-safe.
+    WordsPtr words() const;
+    // Adds a record to `part` with `words` (the Words `part` was first filled
+    // with). Uses nothing of the pass itself: many threads may call it at
+    // once with Words and Parts of their own.
+    static void add(Words& words, Part& part, uint64_t id, ByteView payload);
+    // Takes in the records of `part` after everything added or merged before.
+    void merge(Part&& part);
 
    private:
     struct State;

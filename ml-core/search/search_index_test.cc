@@ -240,5 +240,42 @@ TEST(SearchIndexModel, AgreesWithModelAndRebuildMatchesIncrementalIndexing) {
   EXPECT_TRUE(rebuilt == incremental);
 }
 
+// Enough records for the rebuild's end to build the two maps on two threads,
+// added with add() and as Parts from several Words merged in order: both give
+// what indexing the records one by one gives.
+TEST(SearchIndexRebuild, LargePassAndMergedPartsMatchIncrementalIndexing) {
+  const SecretKey master = test_master();
+  std::mt19937_64 rng(7);
+  std::vector<std::string> notes(6000);
+  SearchIndex incremental;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    for (int w = 0; w < 6; ++w) notes[i] += "w" + std::to_string(rng() % 3000) + " ";
+    incremental.index_record(master, i + 1, as_bytes(notes[i]));
+  }
+
+  SearchIndex one_pass;
+  {
+    SearchIndex::Rebuild pass(one_pass, master);
+    for (size_t i = 0; i < notes.size(); ++i) pass.add(i + 1, as_bytes(notes[i]));
+  }
+  EXPECT_TRUE(one_pass == incremental);
+
+  SearchIndex merged;
+  {
+    SearchIndex::Rebuild pass(merged, master);
+    std::vector<SearchIndex::Rebuild::WordsPtr> words;
+    for (int t = 0; t < 3; ++t) words.push_back(pass.words());
+    // Runs of 100 records, each given to one of the Words in turn; merged in order.
+    std::vector<SearchIndex::Rebuild::Part> parts(notes.size() / 100);
+    for (size_t i = 0; i < notes.size(); ++i) {
+      const size_t run = i / 100;
+      SearchIndex::Rebuild::add(*words[run % 3], parts[run], i + 1, as_bytes(notes[i]));
+    }
+    for (auto& part : parts) pass.merge(std::move(part));
+  }
+  EXPECT_TRUE(merged == incremental);
+  EXPECT_EQ(merged.term_count(), incremental.term_count());
+}
+
 }  // namespace
 }  // namespace ml

@@ -29,21 +29,29 @@ void Catalog::forget(uint64_t id) {
   }
 }
 
-void Catalog::stored(const Record& record) {
-  forget(record.id);
-  if (record.deleted || record.id == 0) return;
-  auto members = members_.find(record.collection);
-  if (members == members_.end()) members = members_.emplace(record.collection, std::set<uint64_t>{}).first;
-  members->second.insert(record.id);
-  member_of_[record.id] = &members->second;  // map nodes never move
+Catalog::Entry Catalog::entry_of(const Record& record) {
+  Entry entry{record.id, record.deleted, record.collection, std::nullopt};
+  if (!record.deleted && record.collection == VERSIONS_COLLECTION) entry.history = history_entry_key(record.payload);
+  return entry;
+}
 
-  if (record.collection != VERSIONS_COLLECTION) return;
-  std::optional<HistoryKey> key = history_entry_key(record.payload);
-  if (!key) return;  // an entry that does not decode is invisible
-  std::vector<Version>& list = versions_[key->record_id];
-  const Version v{key->version, record.id};
+void Catalog::stored(const Record& record) { stored(entry_of(record)); }
+
+void Catalog::stored(const Entry& entry) {
+  forget(entry.id);
+  if (entry.deleted || entry.id == 0) return;
+  auto members = members_.find(entry.collection);
+  if (members == members_.end()) members = members_.emplace(entry.collection, std::set<uint64_t>{}).first;
+  members->second.insert(entry.id);
+  member_of_[entry.id] = &members->second;  // map nodes never move
+
+  if (entry.collection != VERSIONS_COLLECTION) return;
+  if (!entry.history) return;  // an entry that does not decode is invisible
+  const HistoryKey& key = *entry.history;
+  std::vector<Version>& list = versions_[key.record_id];
+  const Version v{key.version, entry.id};
   list.insert(std::upper_bound(list.begin(), list.end(), v, history_order), v);
-  owner_of_[record.id] = key->record_id;
+  owner_of_[entry.id] = key.record_id;
 }
 
 void Catalog::clear() {

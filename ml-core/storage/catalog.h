@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "storage/history_entry.h"
 #include "storage/record.h"
 
 namespace ml {
@@ -39,6 +41,17 @@ class Catalog {
   // `record` is now what id `record.id` holds (a live record or a tombstone).
   // Id 0 is never read back, so it is never listed.
   void stored(const Record& record);
+  // What stored() keeps of a record, taken out where the record is read (a
+  // thread of the index rebuild), so that its payload need not be kept until
+  // the catalog takes it in.
+  struct Entry {
+    uint64_t id = 0;
+    bool deleted = false;
+    std::string collection;
+    std::optional<HistoryKey> history;  // a readable "_versions" entry's key
+  };
+  static Entry entry_of(const Record& record);
+  void stored(const Entry& entry);
   void clear();
 
   bool is_live(uint64_t id) const { return member_of_.contains(id); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/memory.h"
 #include "storage/page.h"
 #include "storage/wal.h"
 
@@ -136,6 +137,9 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   db->page_cache_.clear();
   db->index_.clear();
   ML_TRY(db->rebuild_index());
+  // The rebuild's scratch memory (the words met, the runs of pages, the flat
+  // term lists) is freed by now; the heap would keep it for good.
+  return_free_memory();
   return db;
 }
 

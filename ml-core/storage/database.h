@@ -134,6 +134,10 @@ class Database {
   // `pages` is the page count when the caller already knows it (a scan, which
   // writes nothing while it runs); otherwise it is read from the file.
   EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
+  // rebuild_index with the records opened and tokenized by `threads` threads
+  // (rebuild.cc); 1 visits them on this thread alone.
+  Status rebuild_index(unsigned threads);
+  Status rebuild_in_parallel(unsigned threads, Catalog& catalog);
   // The record in a page image read from the file; an all-zero slot holds none.
   EResult<Record> open_page_image(uint64_t id, ByteView image);
   // Pages read ahead by a visit of ascending ids.

@@ -25,6 +25,11 @@ struct DatabaseTestAccess {
     return result;
   }
   static size_t kept_record_count(const Database& db) { return db.decoded_.size(); }
+  static Status rebuild_index(Database& db, unsigned threads) { return db.rebuild_index(threads); }
+  static const SearchIndex& index(const Database& db) { return db.index_; }
+  static const Catalog& catalog(const Database& db) { return db.catalog_; }
+  static Catalog take_catalog(Database& db) { return std::move(db.catalog_); }
+  static void put_catalog(Database& db, Catalog catalog) { db.catalog_ = std::move(catalog); }
 };
 
 }  // namespace ml

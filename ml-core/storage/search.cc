@@ -1,30 +1,11 @@
-// The database side of search: rebuilding the index (and the catalog) from the
-// stored records, and queries that read their hits back.
+// The database side of search: queries that read their hits back (the index
+// and the catalog are rebuilt in rebuild.cc).
 #include "storage/database.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace ml {
-
-Status Database::rebuild_index() {
-  Status status;
-  Catalog catalog;
-  {
-    SearchIndex::Rebuild pass(index_, master_key_);
-    status = for_each_live_record([&](Record&& r) {
-      pass.add(r.id, r.payload);
-      catalog.stored(r);
-    });
-    if (status.ok()) pass.finish();
-  }
-  if (!status.ok()) {
-    index_.clear();
-    return status;
-  }
-  catalog_ = std::move(catalog);
-  return status;
-}
 
 std::vector<uint64_t> Database::query_ids(std::string_view query) const {
   return index_.query_ids(master_key_, query);

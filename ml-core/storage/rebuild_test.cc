@@ -1,0 +1,146 @@
+// The index rebuild shared out among threads gives exactly what the rebuild
+// on one thread gives: the same terms with the same posting lists, the same
+// term count and the same catalog, or the same error when a record is damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/database_internal.h"
+#include "storage/page.h"
+#include "testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
+
+namespace ml {
+namespace {
+
+using testing::cheap_kdf;
+using testing::TempDir;
+
+// Words of several scripts and lengths, stop words among them, so that records
+// share some terms and not others.
+const char* const kWords[] = {"apple", "pie",    "the",   "école", "Straße", "naïve", "日本",  "data",
+                              "and",   "quote",  "roof",  "x",     "Zürich", "città", "perché", "tile",
+                              "42",    "garden", "rain",  "lamp",  "ÉCOLE",  "ßig",   "of",    "chair"};
+
+std::string random_text(std::mt19937& rng) {
+  std::string text;
+  const size_t words = rng() % 40;
+  for (size_t i = 0; i < words; ++i) {
+    if (i > 0) text += (rng() % 5 == 0) ? ", " : " ";
+    text += kWords[rng() % std::size(kWords)];
+    if (rng() % 7 == 0) text += std::to_string(rng() % 1000);  // a word of its own
+  }
+  return text;
+}
+
+struct Damage {
+  const char* name;
+  size_t zeroed;   // record pages overwritten with zeros (they then hold no record)
+  size_t flipped;  // record pages with one byte changed (they no longer open)
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class ParallelRebuildTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(ParallelRebuildTest, GivesWhatTheOneThreadRebuildGives) {
+  const Damage& damage = GetParam();
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(std::string(damage.name) + ", seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TempDir dir;
+    const std::string path = dir.file("r.ml");
+    auto opened = Database::open(default_env(), path, as_bytes("pw"), cheap_kdf());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    Database& db = **opened;
+
+    // Several hundred records (many runs of pages), with history entries,
+    // tombstones, a payload that is not UTF-8, empty payloads and a
+    // "_versions" record whose text is no entry.
+    std::vector<uint64_t> live;
+    auto add_some = [&](size_t n, bool puts_only) {
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned action = rng() % 10;
+        if (action < 6 || live.empty() || puts_only) {
+          const char* collection = (rng() % 4 == 0) ? "journal" : "notes";
+          auto id = db.put(collection, as_bytes(random_text(rng)));
+          ASSERT_TRUE(id.ok()) << id.error().to_string();
+          live.push_back(*id);
+        } else if (action < 9) {
+          ASSERT_TRUE(db.update(live[rng() % live.size()], as_bytes(random_text(rng))).ok());
+        } else {
+          const size_t at = rng() % live.size();
+          ASSERT_TRUE(db.delete_record(live[at]).ok());
+          live.erase(live.begin() + long(at));
+        }
+      }
+    };
+    add_some(260, false);
+    const uint8_t not_utf8[] = {'o', 'k', ' ', 0xC3, 0x28, ' ', 'r', 'o', 'o', 'f'};
+    ASSERT_TRUE(db.put("notes", ByteView(not_utf8, sizeof not_utf8)).ok());
+    ASSERT_TRUE(db.put("notes", ByteView()).ok());
+    ASSERT_TRUE(db.put(VERSIONS_COLLECTION, as_bytes("no entry text")).ok());
+    ASSERT_TRUE(db.flush_cache().ok());
+
+    // Damage pages of the file, then add records that stay in the page cache:
+    // the rebuild reads both. (Only puts: the others read what they change.)
+    const uint64_t last_id = db.meta().next_record_id - 1;
+    auto file = default_env().open_file(path);
+    ASSERT_TRUE(file.ok());
+    for (size_t i = 0; i < damage.zeroed + damage.flipped; ++i) {
+      const uint64_t page = 2 + rng() % last_id;
+      Bytes image(PAGE_SIZE);
+      ASSERT_TRUE(read_exact_at(**file, page * PAGE_SIZE, image.data(), image.size()).ok());
+      if (i < damage.zeroed) {
+        std::fill(image.begin(), image.end(), 0);
+      } else {
+        image[HEADER_SIZE + rng() % 64] ^= 0x40;
+      }
+      ASSERT_TRUE(write_all_at(**file, page * PAGE_SIZE, image.data(), image.size()).ok());
+    }
+    add_some(40, true);
+
+    const Status serial = DatabaseTestAccess::rebuild_index(db, 1);
+    const SearchIndex serial_index = DatabaseTestAccess::index(db);
+    const uint64_t serial_terms = db.term_count();
+    const Catalog serial_catalog = DatabaseTestAccess::take_catalog(db);
+    EXPECT_EQ(serial.ok(), damage.flipped == 0) << (serial.ok() ? "" : serial.error().to_string());
+    if (damage.flipped == 0) {
+      EXPECT_GT(serial_terms, 20u);
+    }
+
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      DatabaseTestAccess::put_catalog(db, Catalog{});
+      const Status parallel = DatabaseTestAccess::rebuild_index(db, threads);
+      ASSERT_EQ(parallel.ok(), serial.ok());
+      if (!serial.ok()) {
+        EXPECT_EQ(parallel.error().to_string(), serial.error().to_string());
+      }
+      EXPECT_EQ(db.term_count(), serial_terms);
+      EXPECT_TRUE(DatabaseTestAccess::index(db) == serial_index);
+      // A failed rebuild leaves the catalog as it was.
+      if (serial.ok()) {
+        EXPECT_TRUE(DatabaseTestAccess::catalog(db) == serial_catalog);
+      } else {
+        EXPECT_TRUE(DatabaseTestAccess::catalog(db) == Catalog{});
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ParallelRebuildTest,
+                         ::testing::Values(Damage{"intact", 0, 0}, Damage{"zeroed", 5, 0},
+                                           Damage{"flipped", 0, 1}, Damage{"zeroed and flipped", 3, 2}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace ml
