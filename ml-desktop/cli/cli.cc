@@ -2,14 +2,13 @@
 // dispatcher; every command behaves exactly as it does in the window.
 #include "ml-desktop/cli/cli.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <istream>
 #include <new>
 #include <optional>
 #include <ostream>
 
+#include "crypto/wipe.h"
 #include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/request.h"
 #include "ml-desktop/cli/notes_files.h"
@@ -178,7 +177,7 @@ LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
     if (!chunk_full) break;
     in.clear();
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
+  secure_wipe(chunk, sizeof chunk);
   return any ? result : LineRead::kEnd;
 }
 

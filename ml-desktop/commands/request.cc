@@ -1,14 +1,13 @@
 // The request path shared by the command-line program and the window's bridge.
 #include "ml-desktop/commands/request.h"
 
-#include <openssl/crypto.h>
-
 #include <iterator>
 #include <new>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include "crypto/wipe.h"
 #include "ml-desktop/commands/dispatcher.h"
 
 namespace ml::desktop {
@@ -143,7 +142,7 @@ class BoundedBuilder {
 }  // namespace
 
 void wipe_string(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) secure_wipe(s.data(), s.size());
   s.clear();
 }
 
