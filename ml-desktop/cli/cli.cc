@@ -96,6 +96,9 @@ Usage:
   marrowlark-cli --help
       Shows this text.
 
+  marrowlark-cli --version
+      Shows the program's version.
+
 Exit status 2 means the program was called wrongly.
 
 Commands:
@@ -301,6 +304,10 @@ int run_form(const std::vector<std::string>& args, AppState& state, Env& env, st
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
     out << kHelp;
+    return finish_output(out, err) ? 0 : 1;
+  }
+  if (args[0] == "--version") {
+    out << "marrowlark-cli " ML_VERSION "\n";
     return finish_output(out, err) ? 0 : 1;
   }
   if (args[0] == "--stdio") {

@@ -4,8 +4,10 @@
 #include "ml-desktop/cli/notes_files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -156,6 +158,7 @@ TEST_F(ExportTest, WritesEachNoteByteForByteDatedAndPrivate) {
   EXPECT_EQ(done->written, 2u);
   EXPECT_EQ(read_folder(dir), (Folder{{"First.md", notes[0].text}, {"x.md", notes[1].text}}));
 
+#ifndef _WIN32  // modes and nanosecond times as Linux keeps them
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -165,14 +168,17 @@ TEST_F(ExportTest, WritesEachNoteByteForByteDatedAndPrivate) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
   ASSERT_EQ(::stat((dir + "/" + std::string(NOTES_MANIFEST_NAME)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(ExportTest, RepeatedExportRewritesChangedRemovesDeletedAndLeavesTheRestAlone) {
   std::vector<Note> notes = {{1, "Keep me"}, {2, "Edit me"}, {3, "Delete me"}, {4, "Rename me"}};
   ASSERT_TRUE(export_to(env, dir, notes).ok());
   put_file(dir + "/mine.txt", "the user's own file");
+#ifndef _WIN32  // the file's identity (inode)
   struct stat kept_before;
   ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_before), 0);
+#endif
 
   notes[1].text = "Edit me\nmore";
   notes[1].updated_at += 1000;
@@ -187,9 +193,11 @@ TEST_F(ExportTest, RepeatedExportRewritesChangedRemovesDeletedAndLeavesTheRestAl
   Folder want = expected_folder(notes);
   want["mine.txt"] = "the user's own file";
   EXPECT_EQ(read_folder(dir), want);
+#ifndef _WIN32
   struct stat kept_after;
   ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_after), 0);
   EXPECT_EQ(kept_after.st_ino, kept_before.st_ino) << "an unchanged note's file was rewritten";
+#endif
 
   // Nothing changed: nothing written, not even the manifest.
   const std::string manifest = file_text(dir + "/" + std::string(NOTES_MANIFEST_NAME));
@@ -336,6 +344,8 @@ class UnreadableEnv final : public EnvWrapper {
   std::string path_;
 };
 
+// Symbolic links, a FIFO and POSIX error texts: Linux only.
+#ifndef _WIN32
 TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   TempDir t;
   const std::string d = t.file("in"), outside = t.file("outside");
@@ -385,6 +395,7 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("import-notes: cannot read folder " + t.file("nope") + ": ", 0), 0u);
 }
+#endif
 
 // --- the commands through marrowlark-cli ----------------------------------------------
 

@@ -178,16 +178,22 @@ TEST_F(DispatcherTest, AnOpenDatabaseLocksOutEveryOtherOpener) {
   Answer again = dispatch(second, env, "open_db", {{"name", "notes"}, {"passphrase", "pw"}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(dispatch(second, env, "page_count", json::object()).error(), "no database is open");
-  // Another process.
+  // Another process. (Windows: the engine's own tests hold two processes to
+  // the lock; cmd.exe knows no "NAME=value command" to start this one with.)
+#ifndef _WIN32
   std::string cmd = "XDG_DATA_HOME='" + tmp.path() + "/data' MARROWLARK_PASSPHRASE=pw " ML_CLI_PATH
                     " --db notes page_count";
   auto [status, output] = run_process(cmd);
   EXPECT_EQ(status, 1) << output;
   EXPECT_EQ(output, again.error() + "\n");
+#endif
   // The holder is unaffected.
   EXPECT_EQ(ok("page_count"), info["pages"]);
 }
 
+// The XDG rules and a POSIX error text (Windows: device_key_win32_test.cc has
+// the known folder).
+#ifndef _WIN32
 TEST_F(DispatcherTest, DataDirectoryErrors) {
   env.set_var("XDG_DATA_HOME", "relative/dir");
   env.set_var("HOME", std::nullopt);
@@ -211,6 +217,7 @@ TEST_F(DispatcherTest, DataDirectoryErrors) {
             "failed to create data dir " + tmp.path() + "/blocker/local.marrowlark: Not a directory (os error 20)");
   EXPECT_EQ(fail("page_count"), "no database is open");
 }
+#endif
 
 TEST_F(DispatcherTest, RecordCommandsMainPaths) {
   open("notes");
