@@ -197,9 +197,17 @@ TEST_F(CliTest, StdioRefusesOverLongLinesAndGoesOn) {
 }
 
 TEST_F(CliTest, PassphraseVariableLeavesTheEnvironmentAtStart) {
+#ifdef _WIN32
+  const char* child_sees_it = "if defined MARROWLARK_PASSPHRASE (exit 0) else (exit 1)";  // cmd.exe
+#else
   const char* child_sees_it = "test -n \"${MARROWLARK_PASSPHRASE+set}\"";
+#endif
   for (bool with_db : {true, false}) {
+#ifdef _WIN32
+    ASSERT_EQ(::_putenv_s("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91"), 0);
+#else
     ASSERT_EQ(::setenv("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91", 1), 0);
+#endif
     ASSERT_EQ(std::system(child_sees_it), 0);  // the check itself works
     Run r = with_db ? run({"--db", "notes", "page_count"}) : run({"--stdio"}, R"({"cmd":"load_password"})" "\n");
     EXPECT_EQ(r.status, 0) << r.err;  // with --db the value opened the database

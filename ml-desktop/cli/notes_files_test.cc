@@ -465,7 +465,11 @@ TEST_F(NotesCliTest, ImportThenExportGivesBackTheSameContents) {
   const std::string in = tmp.file("in"), out = tmp.file("out");
   put_file(in + "/one.md", "# One\r\nwith CRLF\r\n");
   put_file(in + "/notes/two.txt", "two \xE2\x9C\x93");
+#ifdef _WIN32
+  put_file(in + "/notes/con-note.md", "CON\n");  // Windows has no file "con.md": CON is its console
+#else
   put_file(in + "/notes/con.md", "CON\n");  // a name unsafe on Windows
+#endif
   put_file(in + "/bad.md", "\xFF");
   put("c", "existing");
   Run imported = run({"--db", "c", "import-notes", in});

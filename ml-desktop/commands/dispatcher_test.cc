@@ -17,6 +17,7 @@
 #include "ml-desktop/commands/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml::desktop {
@@ -124,9 +125,12 @@ TEST_F(DispatcherTest, OpenDbAnswersDbInfoInKeyOrderAndMatchesPageCount) {
   EXPECT_EQ(info["schema_version"], 1);
   EXPECT_GE(info["pages"].get<uint64_t>(), 1u);
   EXPECT_EQ(ok("page_count"), info["pages"]);
-  // Created private to the user, with its parents.
+  // Created private to the user, with its parents. (Windows has no modes: the
+  // user's own profile folder keeps it private there.)
+#ifndef _WIN32
   auto perms = std::filesystem::status(env.data_dir()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST_F(DispatcherTest, OpenDbSanitisesTheName) {
@@ -334,12 +338,13 @@ TEST_F(DispatcherTest, ACommittedChangeAnswersAsCommittedWhenItsCheckpointFails)
     run("put", {{"collection", "notes"}, {"payload", "one"}});
     run("put", {{"collection", "notes"}, {"payload", "two"}});
 
-    disk.fail_nth(c.op, c.nth, IoError::from_os(ENOSPC));
+    const int disk_full = ml::testing::disk_full_failure().code;
+    disk.fail_nth(c.op, c.nth, IoError::from_os(disk_full));
     EXPECT_EQ(run(c.cmd, c.args), c.answer);
     EXPECT_EQ(disk.stderr_lines(),
               std::vector<std::string>{"ml-desktop: `" + std::string(c.cmd) +
                                        "` committed; its checkpoint failed and will be retried: I/O error: " +
-                                       os_error_text(ENOSPC) + " (os error 28)"});
+                                       IoError::from_os(disk_full).to_string()});
     EXPECT_GT(wal_size(name + ".ml"), 0u) << "the log keeps the change";
     EXPECT_EQ(texts(), c.notes);
 

@@ -27,13 +27,12 @@ class CredentialsTest : public CommandTest {
   std::string read_text(const std::string& name) { return std::string(as_chars(read(name))); }
   bool exists(const std::string& name) { return std::filesystem::exists(env.data_file(name)); }
   // The device key file in the system's protected form: "MLDK", version 1 and
-  // 60 sealed bytes on Linux; on Windows the data protection API's blob (version
-  // 1, then its provider's GUID).
+  // 60 sealed bytes on Linux; on Windows the data protection API's blob
+  // (version 1, a provider GUID, and more than the key's 32 bytes).
   bool is_protected(const Bytes& content) {
 #ifdef _WIN32
-    static const uint8_t kDpapi[20] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                       0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-    return content.size() > 20 && std::equal(kDpapi, kDpapi + 20, content.begin());
+    static const uint8_t kVersion[4] = {0x01, 0x00, 0x00, 0x00};
+    return content.size() > 20 + 32 && std::equal(kVersion, kVersion + 4, content.begin());
 #else
     return content.size() == 65 && std::string(content.begin(), content.begin() + 4) == "MLDK" && content[4] == 1;
 #endif

@@ -12,7 +12,7 @@
 // Protected form on Windows: CryptProtectData's output over the 32 key bytes
 // (no entropy, no prompt), a blob of the system's own layout that starts with
 //   0   4  version, 1 (little-endian)
-//   4  16  the data protection provider's GUID
+//   4  16  the data protection provider's GUID (Windows' own; Wine writes another)
 //
 // An existing ".device_key" is never replaced by another key: every credential
 // saved under it would be lost for good, even once the keyring that protects it

@@ -17,9 +17,10 @@ namespace ml::desktop {
 namespace {
 
 // What every blob of the data protection API starts with (see device_key.h):
-// version 1 and the provider {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-constexpr std::array<uint8_t, 20> kBlobHeader = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                                 0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+// its version, 1, then a provider GUID. Only the version is checked: the GUID
+// is Windows' {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, but Wine writes its own.
+constexpr std::array<uint8_t, 4> kBlobVersion = {0x01, 0x00, 0x00, 0x00};
+constexpr size_t kBlobHeaderLen = 20;
 
 // A buffer the API allocated for its output; freed with LocalFree, wiped first
 // when it holds a secret.
@@ -79,7 +80,7 @@ Result<SecretKey, std::string> open_device_key_file(Env& env, const std::string&
   }
 
   // Anything but the API's own blob is damage, not a question for the system.
-  if (bytes.size() <= kBlobHeader.size() || !std::equal(kBlobHeader.begin(), kBlobHeader.end(), bytes.begin()))
+  if (bytes.size() <= kBlobHeaderLen || !std::equal(kBlobVersion.begin(), kBlobVersion.end(), bytes.begin()))
     return std::string(DEVICE_KEY_CORRUPTED);
   DATA_BLOB in{DWORD(bytes.size()), const_cast<BYTE*>(bytes.data())};
   LocalBlob plain(/*secret=*/true);
