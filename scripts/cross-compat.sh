@@ -17,14 +17,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pass='Cross-Quartz-17'
 backup_pass='Backup-Heron-5'
-fail() { echo "cross-compat: FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "cross-compat: FAILED: $*" >&2
+  if [ -s "$work/stderr" ]; then tail -n 5 "$work/stderr" >&2; fi
+  exit 1
+}
 
 # run SIDE DATA_FOLDER: runs --stdio with the requests of standard input, each
 # side in its own data folder (XDG_DATA_HOME, honoured by both builds).
+# Notes on standard error (a log finished at opening) go to $work/stderr.
 run() {
   case $1 in
-    linux) XDG_DATA_HOME="$2" "$linux" --stdio ;;
-    windows) XDG_DATA_HOME="Z:$2" "$wine" "$windows" --stdio ;;
+    linux) XDG_DATA_HOME="$2" "$linux" --stdio 2>>"$work/stderr" ;;
+    windows) XDG_DATA_HOME="Z:$2" "$wine" "$windows" --stdio 2>>"$work/stderr" ;;
   esac
 }
 

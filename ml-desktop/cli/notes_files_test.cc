@@ -262,7 +262,9 @@ TEST_F(ExportTest, RefusesBeforeWritingAByte) {
     auto t = fast_temp_dir();
     const std::string d = t->file("out");
     fs::create_directories(d);
-    if (c.first_export) ASSERT_TRUE(export_to(env, d, notes).ok());
+    if (c.first_export) {
+      ASSERT_TRUE(export_to(env, d, notes).ok());
+    }
     c.arrange(d);
     const Folder before = read_folder(d);
     const std::string manifest_before = file_text(d + "/" + manifest);
