@@ -33,22 +33,31 @@ using Folder = std::map<std::string, std::string>;  // file name -> content
 
 // --- helpers --------------------------------------------------------------------
 
-void put_file(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+// Paths here are UTF-8, as the program's are; on Windows a std::string would
+// be taken in the legacy code page, which has no "✓".
+fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+std::string utf8_name(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
 }
 
-std::string file_text(const std::string& path) {
+void put_file(const std::string& path, std::string_view content) {
+  fs::create_directories(utf8_path(path).parent_path());
+  std::ofstream(utf8_path(path), std::ios::binary) << content;
+}
+
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+std::string file_text(const std::string& path) { return file_text(utf8_path(path)); }
 
 // Every entry of `dir` but the manifest, with its content ("<folder>" for a folder).
 Folder read_folder(const std::string& dir) {
   Folder f;
   for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name != NOTES_MANIFEST_NAME) f[name] = e.is_directory() ? "<folder>" : file_text(e.path().string());
+    const std::string name = utf8_name(e.path().filename());
+    if (name != NOTES_MANIFEST_NAME) f[name] = e.is_directory() ? "<folder>" : file_text(e.path());
   }
   return f;
 }
@@ -429,7 +438,7 @@ class NotesCliTest : public ::testing::Test {
   std::multiset<std::string> contents(const std::string& dir) {
     std::multiset<std::string> s;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file() && e.path().filename() != NOTES_MANIFEST_NAME) s.insert(file_text(e.path().string()));
+      if (e.is_regular_file() && e.path().filename() != NOTES_MANIFEST_NAME) s.insert(file_text(e.path()));
     return s;
   }
 
