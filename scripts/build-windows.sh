@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the engine for 64-bit Windows into build-windows/ with Debian's
-# mingw-w64 and runs its tests under Wine, in a Wine prefix of its own that is
-# created for this run and removed afterwards (the user's ~/.wine is never used).
+# Cross-builds marrowlark for 64-bit Windows (the engine, the command layer and
+# marrowlark-cli.exe; not the window) into build-windows/ with Debian's mingw-w64,
+# runs its tests under Wine, in a Wine prefix of its own that is created for this
+# run and removed afterwards (the user's ~/.wine is never used), and packs the
+# installed program into build-windows/marrowlark-<version>-windows-x64.zip.
 #
-#   bash scripts/build-windows.sh            # configure, build, test
+#   bash scripts/build-windows.sh            # configure, build, test, pack
 #   ML_WINDOWS_BUILD_DIR=dir ML_WINDOWS_TEST_ARGS='-R kdf' bash scripts/build-windows.sh
+#   ML_LINUX_CLI=build/ml-desktop/marrowlark-cli bash scripts/build-windows.sh
+#       # also checks that the two systems read each other's files (scripts/cross-compat.sh)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,4 +45,17 @@ wine="$(grep -Po '^ML_WINE64:FILEPATH=\K.*' "$build/CMakeCache.txt")"
 "$wine" cmd /c exit >/dev/null 2>&1 || true   # creates the prefix once, before the tests race to
 
 ctest --test-dir "$build" --output-on-failure -j"$jobs" ${ML_WINDOWS_TEST_ARGS:-}
-echo "build-windows: built in $((built - start)) s, tested in $(( $(date +%s) - built )) s"
+if [ -n "${ML_LINUX_CLI:-}" ]; then
+  ML_WINE="$wine" bash "$root/scripts/cross-compat.sh" "$ML_LINUX_CLI" "$build/ml-desktop/marrowlark-cli.exe"
+fi
+tested=$(date +%s)
+
+# The folder a user unpacks: marrowlark-cli.exe, linked statically, so nothing
+# else needs to sit beside it. Zipped with python3's zipfile (no zip program needed).
+version="$(grep -Po '^CMAKE_PROJECT_VERSION:STATIC=\K.*' "$build/CMakeCache.txt")"
+package="marrowlark-$version-windows-x64"
+rm -rf "${build:?}/$package" "$build/$package.zip"
+cmake --install "$build" --prefix "$build/$package" --strip >/dev/null
+(cd "$build" && python3 -m zipfile -c "$package.zip" "$package/")
+echo "build-windows: $build/$package.zip ($(du -k "$build/$package.zip" | cut -f1) KiB)"
+echo "build-windows: built in $((built - start)) s, tested in $((tested - built)) s"

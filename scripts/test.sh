@@ -3,7 +3,8 @@
 # (AddressSanitizer + UndefinedBehaviorSanitizer) and a bounded fuzzing pass.
 # Environment knobs: ML_FUZZ_SECONDS (per target, default 50), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1,
 # ML_SKIP_E2E=1 (the end-to-end tests of the window, scripts/e2e.sh), ML_SKIP_WINDOWS=1 (the
-# engine cross-built for Windows and tested under Wine, scripts/build-windows.sh).
+# Windows build of the engine and marrowlark-cli under Wine, scripts/build-windows.sh, with the
+# files of each system read by the other, scripts/cross-compat.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,7 +37,7 @@ if [ "${ML_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-50}"
 fi
 if [ "${ML_SKIP_WINDOWS:-0}" != 1 ]; then
-  echo "== the engine for Windows (mingw-w64), tested under Wine"
-  bash scripts/build-windows.sh
+  echo "== marrowlark-cli for Windows (mingw-w64), tested under Wine, and files read across systems"
+  ML_LINUX_CLI="$root/build/ml-desktop/marrowlark-cli" bash scripts/build-windows.sh
 fi
 echo "== all tests passed"

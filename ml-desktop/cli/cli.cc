@@ -2,14 +2,13 @@
 // dispatcher; every command behaves exactly as it does in the window.
 #include "ml-desktop/cli/cli.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <istream>
 #include <new>
 #include <optional>
 #include <ostream>
 
+#include "crypto/wipe.h"
 #include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/request.h"
 #include "ml-desktop/cli/notes_files.h"
@@ -97,6 +96,9 @@ Usage:
   marrowlark-cli --help
       Shows this text.
 
+  marrowlark-cli --version
+      Shows the program's version.
+
 Exit status 2 means the program was called wrongly.
 
 Commands:
@@ -178,7 +180,7 @@ LineRead read_line(std::istream& in, std::string& line, size_t max_bytes) {
     if (!chunk_full) break;
     in.clear();
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
+  secure_wipe(chunk, sizeof chunk);
   return any ? result : LineRead::kEnd;
 }
 
@@ -304,6 +306,10 @@ int run_form(const std::vector<std::string>& args, AppState& state, Env& env, st
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
     out << kHelp;
+    return finish_output(out, err) ? 0 : 1;
+  }
+  if (args[0] == "--version") {
+    out << "marrowlark-cli " ML_VERSION "\n";
     return finish_output(out, err) ? 0 : 1;
   }
   if (args[0] == "--stdio") {

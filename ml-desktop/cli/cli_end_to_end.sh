@@ -3,11 +3,26 @@
 # one-shot form with each passphrase source. Expects HOME and XDG_DATA_HOME to
 # point at throw-away directories and a Secret Service on the session bus (run
 # it under scripts/with-session.sh).
+#
+# ML_CLI_LAUNCHER names a program that starts the CLI (wine64 for the Windows
+# build): the script then makes its own data folder, and leaves out what only
+# Linux has (core size limits, /proc, mount namespaces, file modes, address-space
+# limits), saying so; everything else is checked the same way.
 set -euo pipefail
 cli=$1
 pass='Zebra-Quartz-91'
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+windows=0
+if [ -n "${ML_CLI_LAUNCHER:-}" ]; then
+  windows=1
+  printf '#!/usr/bin/env bash\nexec %q %q "$@"\n' "$ML_CLI_LAUNCHER" "$cli" >"$out/cli"
+  chmod +x "$out/cli"
+  cli="$out/cli"
+  export XDG_DATA_HOME="$out/data" HOME="$out/home"
+  mkdir -p "$XDG_DATA_HOME" "$HOME"
+fi
+linux_only() { echo "skipped on Windows: $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 expect_eq() { [ "$1" == "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
@@ -91,15 +106,22 @@ for form in help stdio export_json salvage; do
     *) MARROWLARK_PASSPHRASE=$pass "$cli" --db e2enotes "$form" >/dev/full 2>"$out/full.err" || status=$? ;;
   esac
   expect_eq "$status" 1 "$form to a full disk: status"
-  expect_eq "$(tail -n 1 "$out/full.err")" \
-    'failed to write to standard output: No space left on device (os error 28)' "$form to a full disk: message"
+  if [ $windows = 1 ]; then  # the system's own text for a full disk, in the same frame
+    [[ "$(tail -n 1 "$out/full.err")" == 'failed to write to standard output: '*' (os error 112)' ]] ||
+      fail "$form to a full disk: message: $(tail -n 1 "$out/full.err")"
+  else
+    expect_eq "$(tail -n 1 "$out/full.err")" \
+      'failed to write to standard output: No space left on device (os error 28)' "$form to a full disk: message"
+  fi
 done
 
 # Running out of memory while a request line is read (a 250 MB line under a
 # 200 MB address space) is an error answer, and the next line is served.
 # (Not for a program built with AddressSanitizer, which reserves its shadow
 # memory up front and cannot run under such a limit at all.)
-if grep -qa __asan_init "$cli"; then
+if [ $windows = 1 ]; then
+  linux_only "out of memory under an address-space limit (ulimit -v would bound the launcher too)"
+elif grep -qa __asan_init "$cli"; then
   echo "skipped: out of memory under an address-space limit (AddressSanitizer build)"
 else
   got=$({
@@ -120,6 +142,9 @@ answered() {
   read -r answer <&"${CLI[0]}"
   expect_eq "$answer" '{"ok":null}' "answer of the running program"
 }
+if [ $windows = 1 ]; then
+  linux_only "core dumps (Windows writes none of its own accord) and the dumpable check"
+else
 coproc CLI { exec "$cli" --stdio; }
 cli_pid=$CLI_PID
 answered
@@ -136,11 +161,14 @@ if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ]; then
 else
   echo "skipped: the dumpable check (needs root and setpriv)"
 fi
+fi
 
 # Salvage on a read-only file system: the data folder bound read-only onto
 # itself in a private mount namespace, where that can be made.
 ro_mount='mount --make-rprivate / && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"'
-if unshare -m bash -c "$ro_mount" _ "$XDG_DATA_HOME/local.marrowlark" 2>/dev/null; then
+if [ $windows = 1 ]; then
+  linux_only "salvage on a read-only mount"
+elif unshare -m bash -c "$ro_mount" _ "$XDG_DATA_HOME/local.marrowlark" 2>/dev/null; then
   status=0
   MARROWLARK_PASSPHRASE=$pass unshare -m bash -c "$ro_mount && exec \"\$2\" --db e2enotes salvage" \
     _ "$XDG_DATA_HOME/local.marrowlark" "$cli" >"$out/ro.out" 2>"$out/ro.err" || status=$?
@@ -162,7 +190,11 @@ got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain export-notes "$out/plain-out
 expect_eq "$got" "exported 2 note(s) to $out/plain-out: 2 written, 0 unchanged, 0 removed" "export-notes"
 expect_eq "$(cat "$out/plain-out/Groceries.md" "$out/plain-out/café_ 3_4 _ 2_.md")" \
           "$(cat "$out/plain-in/groceries.md" "$out/plain-in/sub/cafe.txt")" "exported contents"
-expect_eq "$(stat -c %a "$out/plain-out" "$out/plain-out/Groceries.md" | tr '\n' ' ')" "700 600 " "exported modes"
+if [ $windows = 1 ]; then
+  linux_only "file modes of the exported notes"
+else
+  expect_eq "$(stat -c %a "$out/plain-out" "$out/plain-out/Groceries.md" | tr '\n' ' ')" "700 600 " "exported modes"
+fi
 got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain import-notes "$out/plain-out" 2>&1)
 expect_eq "$got" "added 0, skipped 2 already present, refused 0" "import-notes of the exported folder"
 

@@ -13,9 +13,10 @@
 int main(int argc, char** argv) {
   ml::forbid_core_dumps();
   ml::tune_process_memory();
+  ml::desktop::use_binary_standard_streams();
   ml::desktop::widen_output_pipe();
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = ml::desktop::program_arguments(argc, argv);
   ml::desktop::AppState state;
   // Not std::cout: a failed write must come with the system's reason.
   ml::desktop::StdoutBuffer stdout_buffer;

@@ -3,9 +3,11 @@
 #include "ml-desktop/cli/cli.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,7 +72,7 @@ TEST_F(CliTest, StdioAnswersEveryLineWithExactlyOneLine) {
   EXPECT_EQ(out[4], R"({"error":"invalid request: expected a string member \"cmd\""})");
   EXPECT_EQ(out[5], R"({"error":"command nope not found"})");
   EXPECT_EQ(out[6].rfind(R"({"error":"invalid args `id` for command `get`: invalid value: integer `-1`)", 0), 0u);
-  EXPECT_EQ(out[7], R"({"ok":{"path":")" + env.data_file("notes.ml") + R"(","schema_version":1,"pages":)" +
+  EXPECT_EQ(out[7], R"({"ok":{"path":)" + nlohmann::json(env.data_file("notes.ml")).dump() + R"(,"schema_version":1,"pages":)" +
                         out[7].substr(out[7].rfind(':') + 1));
   EXPECT_EQ(out[8], R"({"ok":1})");
   EXPECT_EQ(out[9].rfind(R"({"ok":[{"id":1,"collection":"notes","created_at":)", 0), 0u) << out[9];
@@ -145,6 +147,9 @@ TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"--stdio", "--db NAME", "MARROWLARK_PASSPHRASE", "export_json", "Example"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  Run version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "marrowlark-cli " ML_VERSION "\n");
 }
 
 std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -192,9 +197,17 @@ TEST_F(CliTest, StdioRefusesOverLongLinesAndGoesOn) {
 }
 
 TEST_F(CliTest, PassphraseVariableLeavesTheEnvironmentAtStart) {
+#ifdef _WIN32
+  const char* child_sees_it = "if defined MARROWLARK_PASSPHRASE (exit 0) else (exit 1)";  // cmd.exe
+#else
   const char* child_sees_it = "test -n \"${MARROWLARK_PASSPHRASE+set}\"";
+#endif
   for (bool with_db : {true, false}) {
+#ifdef _WIN32
+    ASSERT_EQ(::_putenv_s("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91"), 0);
+#else
     ASSERT_EQ(::setenv("MARROWLARK_PASSPHRASE", "Zebra-Quartz-91", 1), 0);
+#endif
     ASSERT_EQ(std::system(child_sees_it), 0);  // the check itself works
     Run r = with_db ? run({"--db", "notes", "page_count"}) : run({"--stdio"}, R"({"cmd":"load_password"})" "\n");
     EXPECT_EQ(r.status, 0) << r.err;  // with --db the value opened the database
@@ -294,6 +307,9 @@ TEST_F(CliTest, SecretsInTheArgumentsAreTakenWithAWarning) {
   EXPECT_NE(run({"--help"}).out.find("process list"), std::string::npos);
 }
 
+// Linux only: a forked child under an address-space limit (setrlimit). The
+// end-to-end script shows the same under Linux.
+#ifndef _WIN32
 // The size of this process's address space, in bytes.
 size_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
@@ -342,6 +358,7 @@ TEST_F(CliTest, StdioAnswersRunningOutOfMemoryAndGoesOn) {
   const std::string not_run = R"({"error":"out of memory: the request was not run"})";
   EXPECT_EQ(lines(text.str()), (std::vector<std::string>{not_run, R"({"ok":null})", not_run, R"({"ok":null})"}));
 }
+#endif
 
 }  // namespace
 }  // namespace ml::desktop

@@ -1,8 +1,6 @@
 // export-notes and import-notes: note texts to and from a folder of plain files.
 #include "ml-desktop/cli/notes_files.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -12,6 +10,7 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "ml-desktop/cli/sha256.h"
 #include "storage/database.h"
 #include "storage/record.h"
 
@@ -367,8 +366,7 @@ std::vector<std::string> note_file_names(const std::vector<ExportedNote>& notes)
 }
 
 std::string text_digest(ByteView text) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> d;
-  SHA256(text.data(), text.size(), d.data());
+  const std::array<uint8_t, 32> d = sha256(text);
   return std::string(d.begin(), d.end());
 }
 

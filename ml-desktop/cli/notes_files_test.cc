@@ -4,8 +4,10 @@
 #include "ml-desktop/cli/notes_files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -31,22 +33,31 @@ using Folder = std::map<std::string, std::string>;  // file name -> content
 
 // --- helpers --------------------------------------------------------------------
 
-void put_file(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+// Paths here are UTF-8, as the program's are; on Windows a std::string would
+// be taken in the legacy code page, which has no "✓".
+fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+std::string utf8_name(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
 }
 
-std::string file_text(const std::string& path) {
+void put_file(const std::string& path, std::string_view content) {
+  fs::create_directories(utf8_path(path).parent_path());
+  std::ofstream(utf8_path(path), std::ios::binary) << content;
+}
+
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+std::string file_text(const std::string& path) { return file_text(utf8_path(path)); }
 
 // Every entry of `dir` but the manifest, with its content ("<folder>" for a folder).
 Folder read_folder(const std::string& dir) {
   Folder f;
   for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name != NOTES_MANIFEST_NAME) f[name] = e.is_directory() ? "<folder>" : file_text(e.path().string());
+    const std::string name = utf8_name(e.path().filename());
+    if (name != NOTES_MANIFEST_NAME) f[name] = e.is_directory() ? "<folder>" : file_text(e.path());
   }
   return f;
 }
@@ -156,6 +167,7 @@ TEST_F(ExportTest, WritesEachNoteByteForByteDatedAndPrivate) {
   EXPECT_EQ(done->written, 2u);
   EXPECT_EQ(read_folder(dir), (Folder{{"First.md", notes[0].text}, {"x.md", notes[1].text}}));
 
+#ifndef _WIN32  // modes and nanosecond times as Linux keeps them
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -165,14 +177,17 @@ TEST_F(ExportTest, WritesEachNoteByteForByteDatedAndPrivate) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
   ASSERT_EQ(::stat((dir + "/" + std::string(NOTES_MANIFEST_NAME)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(ExportTest, RepeatedExportRewritesChangedRemovesDeletedAndLeavesTheRestAlone) {
   std::vector<Note> notes = {{1, "Keep me"}, {2, "Edit me"}, {3, "Delete me"}, {4, "Rename me"}};
   ASSERT_TRUE(export_to(env, dir, notes).ok());
   put_file(dir + "/mine.txt", "the user's own file");
+#ifndef _WIN32  // the file's identity (inode)
   struct stat kept_before;
   ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_before), 0);
+#endif
 
   notes[1].text = "Edit me\nmore";
   notes[1].updated_at += 1000;
@@ -187,9 +202,11 @@ TEST_F(ExportTest, RepeatedExportRewritesChangedRemovesDeletedAndLeavesTheRestAl
   Folder want = expected_folder(notes);
   want["mine.txt"] = "the user's own file";
   EXPECT_EQ(read_folder(dir), want);
+#ifndef _WIN32
   struct stat kept_after;
   ASSERT_EQ(::stat((dir + "/Keep me.md").c_str(), &kept_after), 0);
   EXPECT_EQ(kept_after.st_ino, kept_before.st_ino) << "an unchanged note's file was rewritten";
+#endif
 
   // Nothing changed: nothing written, not even the manifest.
   const std::string manifest = file_text(dir + "/" + std::string(NOTES_MANIFEST_NAME));
@@ -254,7 +271,9 @@ TEST_F(ExportTest, RefusesBeforeWritingAByte) {
     auto t = fast_temp_dir();
     const std::string d = t->file("out");
     fs::create_directories(d);
-    if (c.first_export) ASSERT_TRUE(export_to(env, d, notes).ok());
+    if (c.first_export) {
+      ASSERT_TRUE(export_to(env, d, notes).ok());
+    }
     c.arrange(d);
     const Folder before = read_folder(d);
     const std::string manifest_before = file_text(d + "/" + manifest);
@@ -336,6 +355,8 @@ class UnreadableEnv final : public EnvWrapper {
   std::string path_;
 };
 
+// Symbolic links, a FIFO and POSIX error texts: Linux only.
+#ifndef _WIN32
 TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   TempDir t;
   const std::string d = t.file("in"), outside = t.file("outside");
@@ -385,6 +406,7 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("import-notes: cannot read folder " + t.file("nope") + ": ", 0), 0u);
 }
+#endif
 
 // --- the commands through marrowlark-cli ----------------------------------------------
 
@@ -416,7 +438,7 @@ class NotesCliTest : public ::testing::Test {
   std::multiset<std::string> contents(const std::string& dir) {
     std::multiset<std::string> s;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file() && e.path().filename() != NOTES_MANIFEST_NAME) s.insert(file_text(e.path().string()));
+      if (e.is_regular_file() && e.path().filename() != NOTES_MANIFEST_NAME) s.insert(file_text(e.path()));
     return s;
   }
 
@@ -454,7 +476,11 @@ TEST_F(NotesCliTest, ImportThenExportGivesBackTheSameContents) {
   const std::string in = tmp.file("in"), out = tmp.file("out");
   put_file(in + "/one.md", "# One\r\nwith CRLF\r\n");
   put_file(in + "/notes/two.txt", "two \xE2\x9C\x93");
+#ifdef _WIN32
+  put_file(in + "/notes/con-note.md", "CON\n");  // Windows has no file "con.md": CON is its console
+#else
   put_file(in + "/notes/con.md", "CON\n");  // a name unsafe on Windows
+#endif
   put_file(in + "/bad.md", "\xFF");
   put("c", "existing");
   Run imported = run({"--db", "c", "import-notes", in});

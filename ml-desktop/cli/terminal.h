@@ -1,8 +1,8 @@
 // Asking for a passphrase on the terminal with echo switched off, sizing the
 // pipe the answers go out on, and writing standard output so that a failed
 // write is noticed with its reason. The one place the command-line program
-// talks to its standard streams' devices itself (terminal_posix.cc; a console
-// version would sit beside it).
+// talks to its standard streams' devices itself (terminal_posix.cc,
+// terminal_win32.cc for the Windows console; terminal.cc holds what they share).
 #pragma once
 
 #include <array>
@@ -11,12 +11,23 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/secret_key.h"
 
 namespace ml::desktop {
 
-// When standard input is a terminal: shows `prompt` on standard error, reads one
+// The program's arguments (without its name) as UTF-8. On Windows they are
+// taken from the UTF-16 command line, not from `argv`, whose bytes are in the
+// system's legacy code page and lose every letter outside it.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Windows: standard input, output and error in binary mode, so that requests
+// and answers are the same bytes as on Linux ("\n" line ends, no end-of-file
+// byte). Nothing on Linux, whose streams have no text mode.
+void use_binary_standard_streams();
+
+// When standard input is a terminal (a console): shows `prompt` on standard error, reads one
 // line without echoing it and restores the terminal. Nothing otherwise (or when
 // the read fails).
 std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt);

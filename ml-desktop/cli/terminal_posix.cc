@@ -1,5 +1,6 @@
 // POSIX termios implementation of the no-echo prompt; fcntl for the pipe size;
-// write(2) for standard output.
+// write(2) for standard output. What does not depend on the system is in
+// terminal.cc.
 #include "ml-desktop/cli/terminal.h"
 
 #include <fcntl.h>
@@ -61,6 +62,13 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
   return line;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+// Linux streams have no text mode: bytes pass as they are.
+void use_binary_standard_streams() {}
+
 void widen_output_pipe() {
 #ifdef F_SETPIPE_SZ
   struct stat st {};
@@ -82,44 +90,6 @@ bool StdoutBuffer::write_all(const char* data, size_t n) {
     n -= size_t(put);
   }
   return true;
-}
-
-bool StdoutBuffer::drain() {
-  const bool ok = write_all(pbase(), size_t(pptr() - pbase()));
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
-  return ok;
-}
-
-StdoutBuffer::int_type StdoutBuffer::overflow(int_type c) {
-  if (!drain()) return traits_type::eof();
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  *pptr() = traits_type::to_char_type(c);
-  pbump(1);
-  return c;
-}
-
-std::streamsize StdoutBuffer::xsputn(const char* s, std::streamsize n) {
-  // A block larger than the buffer (a list or an export answer) goes out
-  // directly, not copied through it piece by piece.
-  if (n > epptr() - pptr()) {
-    if (!drain()) return 0;
-    if (n > epptr() - pptr()) return write_all(s, size_t(n)) ? n : 0;
-  }
-  traits_type::copy(pptr(), s, size_t(n));
-  pbump(int(n));
-  return n;
-}
-
-int StdoutBuffer::sync() { return drain() ? 0 : -1; }
-
-bool finish_output(std::ostream& out, std::ostream& err) {
-  out.flush();
-  if (out) return true;
-  err << "failed to write to standard output";
-  if (const auto* buffer = dynamic_cast<const StdoutBuffer*>(out.rdbuf()); buffer && buffer->failure())
-    err << ": " << *buffer->failure();
-  err << '\n' << std::flush;
-  return false;
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

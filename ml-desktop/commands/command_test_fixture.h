@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 
@@ -37,14 +39,23 @@ class CommandTest : public ::testing::Test {
 
   // Runs a shell command line (another process, e.g. the CLI) and returns its
   // exit status with everything it wrote to standard output and error.
+  // (On Windows the line goes to cmd.exe, which knows no "NAME=value command".)
   static std::pair<int, std::string> run_process(const std::string& command_line) {
+#ifdef _WIN32
+    FILE* child = ::_popen((command_line + " 2>&1").c_str(), "rb");
+#else
     FILE* child = ::popen((command_line + " 2>&1").c_str(), "r");
+#endif
     if (child == nullptr) return {-1, "popen failed"};
     std::string output;
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
+#ifdef _WIN32
+    return {::_pclose(child), output};
+#else
     const int status = ::pclose(child);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+#endif
   }
 
   ml::testing::TempDir tmp;

@@ -17,6 +17,7 @@
 #include "ml-desktop/commands/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
+#include "testing/os_failures.h"
 #include "testing/temp_dir.h"
 
 namespace ml::desktop {
@@ -124,9 +125,12 @@ TEST_F(DispatcherTest, OpenDbAnswersDbInfoInKeyOrderAndMatchesPageCount) {
   EXPECT_EQ(info["schema_version"], 1);
   EXPECT_GE(info["pages"].get<uint64_t>(), 1u);
   EXPECT_EQ(ok("page_count"), info["pages"]);
-  // Created private to the user, with its parents.
+  // Created private to the user, with its parents. (Windows has no modes: the
+  // user's own profile folder keeps it private there.)
+#ifndef _WIN32
   auto perms = std::filesystem::status(env.data_dir()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST_F(DispatcherTest, OpenDbSanitisesTheName) {
@@ -178,16 +182,22 @@ TEST_F(DispatcherTest, AnOpenDatabaseLocksOutEveryOtherOpener) {
   Answer again = dispatch(second, env, "open_db", {{"name", "notes"}, {"passphrase", "pw"}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(dispatch(second, env, "page_count", json::object()).error(), "no database is open");
-  // Another process.
+  // Another process. (Windows: the engine's own tests hold two processes to
+  // the lock; cmd.exe knows no "NAME=value command" to start this one with.)
+#ifndef _WIN32
   std::string cmd = "XDG_DATA_HOME='" + tmp.path() + "/data' MARROWLARK_PASSPHRASE=pw " ML_CLI_PATH
                     " --db notes page_count";
   auto [status, output] = run_process(cmd);
   EXPECT_EQ(status, 1) << output;
   EXPECT_EQ(output, again.error() + "\n");
+#endif
   // The holder is unaffected.
   EXPECT_EQ(ok("page_count"), info["pages"]);
 }
 
+// The XDG rules and a POSIX error text (Windows: device_key_win32_test.cc has
+// the known folder).
+#ifndef _WIN32
 TEST_F(DispatcherTest, DataDirectoryErrors) {
   env.set_var("XDG_DATA_HOME", "relative/dir");
   env.set_var("HOME", std::nullopt);
@@ -211,6 +221,7 @@ TEST_F(DispatcherTest, DataDirectoryErrors) {
             "failed to create data dir " + tmp.path() + "/blocker/local.marrowlark: Not a directory (os error 20)");
   EXPECT_EQ(fail("page_count"), "no database is open");
 }
+#endif
 
 TEST_F(DispatcherTest, RecordCommandsMainPaths) {
   open("notes");
@@ -327,12 +338,13 @@ TEST_F(DispatcherTest, ACommittedChangeAnswersAsCommittedWhenItsCheckpointFails)
     run("put", {{"collection", "notes"}, {"payload", "one"}});
     run("put", {{"collection", "notes"}, {"payload", "two"}});
 
-    disk.fail_nth(c.op, c.nth, IoError::from_os(ENOSPC));
+    const int disk_full = ml::testing::disk_full_failure().code;
+    disk.fail_nth(c.op, c.nth, IoError::from_os(disk_full));
     EXPECT_EQ(run(c.cmd, c.args), c.answer);
     EXPECT_EQ(disk.stderr_lines(),
               std::vector<std::string>{"ml-desktop: `" + std::string(c.cmd) +
                                        "` committed; its checkpoint failed and will be retried: I/O error: " +
-                                       os_error_text(ENOSPC) + " (os error 28)"});
+                                       IoError::from_os(disk_full).to_string()});
     EXPECT_GT(wal_size(name + ".ml"), 0u) << "the log keeps the change";
     EXPECT_EQ(texts(), c.notes);
 

@@ -1,8 +1,6 @@
 // The request path shared by the command-line program and the window's bridge.
 #include "ml-desktop/commands/request.h"
 
-#include <openssl/crypto.h>
-
 #include <iterator>
 #include <new>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "crypto/wipe.h"
 #include "ml-desktop/commands/dispatcher.h"
 
 namespace ml::desktop {
@@ -319,7 +318,7 @@ class BoundedBuilder {
 }  // namespace
 
 void wipe_string(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) secure_wipe(s.data(), s.size());
   s.clear();
 }
 

@@ -3,7 +3,11 @@
 #include "ml-desktop/commands/request.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <random>
 
@@ -168,11 +172,20 @@ TEST_F(RequestTest, TextsLongerThanTheBoundAreRefusedUnread) {
   // Pages of zeros that cost nothing until read: a parse of them would stop at
   // the first byte with another message.
   const size_t size = MAX_REQUEST_BYTES + 1;
+#ifdef _WIN32
+  void* pages = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  ASSERT_NE(pages, nullptr);
+#else
   void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
+#endif
   EXPECT_EQ(reply_line(answer_request(state, env, std::string_view(static_cast<const char*>(pages), size))),
             R"({"error":"invalid request: longer than 268435456 bytes"})");
+#ifdef _WIN32
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+#else
   ::munmap(pages, size);
+#endif
 }
 
 TEST_F(RequestTest, AnswersRoundTripThroughTheWireForm) {

@@ -16,7 +16,9 @@
 
 #include "ml-desktop/credentials/credentials.h"
 #include "ml-desktop/credentials/device_key.h"
+#ifndef _WIN32
 #include "ml-desktop/credentials/secret_service.h"
+#endif
 
 namespace ml::desktop {
 namespace {
@@ -51,6 +53,10 @@ std::string credential_example(const std::string& text, const std::string& what)
 }
 
 TEST(CredentialTextsDocTest, TheDocumentShowsWhatTheSaveCommandsWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the document shows the files as written on Linux, whose .device_key the Secret Service "
+                  "protects; on Windows it is the system's own blob (device_key_win32_test.cc)";
+#else
   ml::testing::TempDir dir;
   ml::testing::DocExampleEnv fixed;
   ExampleEnv env(fixed, dir.path());
@@ -93,6 +99,7 @@ TEST(CredentialTextsDocTest, TheDocumentShowsWhatTheSaveCommandsWrite) {
   };
   for (const std::string& problem : ml::testing::check_doc_examples("docs/formats.md", examples))
     ADD_FAILURE() << problem;
+#endif
 }
 
 }  // namespace

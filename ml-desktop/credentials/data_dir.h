@@ -1,7 +1,8 @@
 // Where the desktop layer keeps its files: the user's data folder joined with
 // the application identifier, shared by the databases and saved credentials.
 // The folder lookups are bound to the operating system: data_dir_xdg.cc
-// implements them for Linux; the name rules in data_dir.cc are portable.
+// implements them for Linux, data_dir_win32.cc for Windows; the name rules in
+// data_dir.cc are portable.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,10 @@ inline constexpr const char* APP_IDENTIFIER = "local.marrowlark";
 
 // On Linux: "$XDG_DATA_HOME/local.marrowlark" when XDG_DATA_HOME is an absolute path,
 // else "$HOME/.local/share/local.marrowlark" when HOME is; nothing when
-// neither is usable. Nothing is created.
+// neither is usable. On Windows: the roaming application-data known folder
+// joined with "\local.marrowlark" (an absolute XDG_DATA_HOME takes its place
+// as on Linux); nothing when the known folder cannot be read. Nothing is
+// created.
 std::optional<std::string> resolve_data_dir(Env& env);
 
 // The program's own folders, each "…/local.marrowlark" below the user's base

@@ -1,7 +1,6 @@
 // The program's folders on Linux and other XDG systems, following the XDG base
-// directory rules (relative or empty values are ignored). A Windows build puts
-// its data_dir_windows.cc beside this file (the roaming application-data
-// folder from SHGetKnownFolderPath, the local one for the webview).
+// directory rules (relative or empty values are ignored). The Windows build's
+// data_dir_win32.cc sits beside this file.
 #include "ml-desktop/credentials/data_dir.h"
 
 namespace ml::desktop {
