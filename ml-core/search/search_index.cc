@@ -141,6 +141,7 @@ class SearchIndex::Rebuild::Words {
   std::vector<TermDigest> digests;    // by number
   std::vector<uint32_t> last_record;  // by number: the last record (counted from 1) holding it
   uint32_t records = 0;               // records added with these words
+  size_t sealed = 0;                  // digests handed on by seal() so far
 };
 
 // The pass: the merged records with their words numbered once for the whole
@@ -222,12 +223,19 @@ void SearchIndex::Rebuild::add(Words& words, Part& part, uint64_t id, ByteView p
   part.record_end.push_back(static_cast<uint32_t>(part.terms.size()));
 }
 
+void SearchIndex::Rebuild::seal(Words& words, Part& part) {
+  part.new_digests.assign(words.digests.begin() + std::ptrdiff_t(words.sealed), words.digests.end());
+  words.sealed = words.digests.size();
+  part.sealed = true;
+  if (part.words == nullptr) part.words = &words;
+}
+
 void SearchIndex::Rebuild::add(uint64_t id, ByteView payload) {
   State& s = *state_;
   add(s.own, s.own_part, id, payload);
   if (s.own_part.ids.size() >= kOwnRun) {
     Part run = std::move(s.own_part);
-    s.own_part = Part{&s.own, {}, {}, {}};
+    s.own_part = Part{&s.own, {}, {}, {}, false, {}};
     merge(std::move(run));
   }
 }
@@ -237,17 +245,26 @@ void SearchIndex::Rebuild::merge(Part&& part) {
   if (&part != &s.own_part && !s.own_part.ids.empty()) {
     // What add() took in came first.
     Part run = std::move(s.own_part);
-    s.own_part = Part{&s.own, {}, {}, {}};
+    s.own_part = Part{&s.own, {}, {}, {}, false, {}};
     merge(std::move(run));
   }
-  if (part.ids.empty()) return;
+  if (part.words == nullptr) return;
   const Words& w = *part.words;
   std::vector<uint32_t>& ours = s.numbers_of[w.serial];
-  while (ours.size() < w.digests.size()) {
-    const TermDigest& d = w.digests[ours.size()];
+  auto number = [&](const TermDigest& d) {
     const auto [it, fresh] = s.number_of.try_emplace(d, static_cast<uint32_t>(s.digests.size()));
     if (fresh) s.digests.push_back(d);
     ours.push_back(it->second);
+  };
+  if (part.sealed) {
+    // A Words of another thread: only what the Part carries is read.
+    for (const TermDigest& d : part.new_digests) number(d);
+  } else {
+    while (ours.size() < w.digests.size()) number(w.digests[ours.size()]);
+  }
+  if (part.ids.empty()) {
+    part = Part{};
+    return;
   }
   const auto base = static_cast<uint32_t>(s.terms.size());
   for (uint32_t term : part.terms) s.terms.push_back(ours[term]);
@@ -264,7 +281,7 @@ void SearchIndex::Rebuild::finish() {
   if (s.finished) return;
   if (!s.own_part.ids.empty()) {
     Part run = std::move(s.own_part);
-    s.own_part = Part{&s.own, {}, {}, {}};
+    s.own_part = Part{&s.own, {}, {}, {}, false, {}};
     merge(std::move(run));
   }
   s.finished = true;

@@ -88,6 +88,11 @@ class SearchIndex {
       std::vector<uint64_t> ids;          // the records that hold terms, in the order added
       std::vector<uint32_t> record_end;   // by record: where its terms end in `terms`
       std::vector<uint32_t> terms;        // word numbers of `words`, record after record
+      // Set by seal(): the digests `words` numbered since its previous Part
+      // was sealed, so that merge reads nothing of a Words another thread
+      // may still be adding to.
+      bool sealed = false;
+      std::vector<TermDigest> new_digests;
     };
     // A Words for one thread, keyed like this pass. Thread-safe.
     WordsPtr words() const;
@@ -95,6 +100,9 @@ class SearchIndex {
     // with). Uses nothing of the pass itself: many threads may call it at
     // once with Words and Parts of their own.
     static void add(Words& words, Part& part, uint64_t id, ByteView payload);
+    // Ends `part` on the thread that filled it: it takes along the words it
+    // numbered first. The Parts of one Words are merged in the order sealed.
+    static void seal(Words& words, Part& part);
     // Takes in the records of `part` after everything added or merged before.
     void merge(Part&& part);
 

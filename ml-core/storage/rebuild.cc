@@ -192,6 +192,7 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
         SearchIndex::Rebuild::add(mine, done->part, record->id, record->payload);
         done->entries.push_back(Catalog::entry_of(*record));
       }
+      SearchIndex::Rebuild::seal(mine, done->part);
       if (!done->error && run.failed) done->error = std::move(run.failed);
       if (done->error) failed.store(true, std::memory_order_relaxed);
       done->ready.store(true, std::memory_order_release);
