@@ -354,7 +354,7 @@ bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
       const Answer answer = [&]() -> Answer {
         if (read == LineRead::kTooLong) return "invalid request: " + too_long_refusal(max_line_bytes);
         if (read == LineRead::kNoMemory) return std::string(OUT_OF_MEMORY_NOT_RUN);
-        return answer_request(state, env, std::move(line));  // freed once parsed
+        return answer_owned_request(state, env, std::move(line));  // freed once parsed
       }();
       wipe_string(line);
       written = write_reply_line(out, answer);

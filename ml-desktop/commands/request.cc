@@ -418,7 +418,7 @@ Answer answer_request(AppState& state, Env& env, std::string_view text) {
   return answer_parsed_request(state, env, text, [] {});
 }
 
-Answer answer_request(AppState& state, Env& env, std::string&& text) {
+Answer answer_owned_request(AppState& state, Env& env, std::string&& text) {
   return answer_parsed_request(state, env, text, [&] {
     wipe_string(text);
     std::string().swap(text);

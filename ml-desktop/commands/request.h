@@ -64,7 +64,7 @@ Answer answer_request(AppState& state, Env& env, std::string_view text);
 // The same for a text the caller gives up: it is wiped and its memory freed as
 // soon as it is parsed, before the command runs (a request may be a whole
 // export document).
-Answer answer_request(AppState& state, Env& env, std::string&& text);
+Answer answer_owned_request(AppState& state, Env& env, std::string&& text);
 
 // The wire form of an answer: {"ok": <answer>} or {"error": "<message>"}, one
 // line of compact JSON (ill-formed UTF-8 replaced). When the line cannot be

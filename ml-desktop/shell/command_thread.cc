@@ -41,7 +41,7 @@ void CommandThread::run() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    std::string reply = reply_line(answer_request(state_, env_, std::move(job.request)));  // freed once parsed
+    std::string reply = reply_line(answer_owned_request(state_, env_, std::move(job.request)));  // freed once parsed
     wipe_string(job.request);
     post_([done = std::move(job.done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
   }
