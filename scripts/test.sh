@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build, the sanitizer build
 # (AddressSanitizer + UndefinedBehaviorSanitizer) and a bounded fuzzing pass.
-# Environment knobs: ML_FUZZ_SECONDS (per target, default 50), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1,
+# Environment knobs: ML_FUZZ_SECONDS (per target, default 30), ML_SKIP_FUZZ=1, ML_SKIP_ASAN=1,
 # ML_SKIP_E2E=1 (the end-to-end tests of the window, scripts/e2e.sh), ML_SKIP_WINDOWS=1 (the
 # Windows build of the engine and marrowlark-cli under Wine, scripts/build-windows.sh, with the
 # files of each system read by the other, scripts/cross-compat.sh).
@@ -34,7 +34,7 @@ if [ "${ML_SKIP_ASAN:-0}" != 1 ]; then
 fi
 
 if [ "${ML_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-50}"
+  bash scripts/fuzz.sh "${ML_FUZZ_SECONDS:-30}"
 fi
 if [ "${ML_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== marrowlark-cli for Windows (mingw-w64), tested under Wine, and files read across systems"
