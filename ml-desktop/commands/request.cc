@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "crypto/wipe.h"
 #include "ml-desktop/commands/dispatcher.h"
+#include "search/unicode_props.h"
 
 namespace ml::desktop {
 namespace {
@@ -115,24 +116,6 @@ std::optional<uint32_t> hex4(std::string_view raw, size_t at) {
   return v;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // The value of a string literal from its bytes between the quotes, by the
 // library's strict rules; nothing where it would refuse them (a control
 // character, an unknown escape, an unpaired surrogate, ill-formed UTF-8).
@@ -168,7 +151,8 @@ std::optional<std::string> decode_string_literal(std::string_view raw) {
           i += 6;
           *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, *cp);
+        char utf8[4];
+        out.append(utf8, unicode::encode_utf8(char32_t(*cp), utf8));
         break;
       }
       default: return std::nullopt;
