@@ -8,12 +8,20 @@
 #include <functional>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ml-desktop/commands/request.h"
 
 namespace ml::desktop::shell {
 namespace {
 
 constexpr std::string_view kOkHead = "{\"ok\":";
+// A wire of pure ASCII becomes a one-byte-per-character string on the page's
+// side; one character beyond it makes the whole text two bytes per character,
+// which costs its carrying and its parsing several times over.
+constexpr size_t kAsciiFrom = 16 * 1024;
 constexpr size_t kNone = std::string_view::npos;
 
 // String pieces: a cut falls where the rolling hash has its top 11 bits clear
@@ -41,12 +49,29 @@ constexpr std::array<uint64_t, 256> kGear = make_gear();
 
 uint64_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
+// The first quote or backslash in [p, end), or end. Payloads are most of a
+// listing's bytes, so they are looked through 16 bytes at a time.
+const char* find_quote_or_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+    if (mask != 0) return p + __builtin_ctz(unsigned(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 // The index just past the string starting at `i` (its opening quote).
 size_t skip_string(std::string_view t, size_t i) {
   const char* p = t.data() + i + 1;
   const char* const end = t.data() + t.size();
   while (p < end) {
-    while (p < end && *p != '"' && *p != '\\') ++p;
+    p = find_quote_or_escape(p, end);
     if (p >= end) return kNone;
     if (*p == '"') return size_t(p - t.data()) + 1;
     p += 2;
@@ -97,39 +122,113 @@ bool cut_array(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
 
 bool cut_string(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
   if (t.size() < 2 || t.back() != '"') return false;
+  const auto* const data = reinterpret_cast<const unsigned char*>(t.data());
   const size_t end = t.size() - 1;
   size_t start = 1;
   size_t code_units = 0;
   uint64_t h = 0;
-  for (size_t i = 1; i < end;) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    size_t len = 1;
-    size_t u = 1;
-    if (c == '\\') {
-      if (i + 1 >= end) return false;
-      len = t[i + 1] == 'u' ? 6 : 2;
-    } else if (c >= 0x80) {
-      if (c < 0xC0) return false;  // a continuation byte where a character starts
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      u = c >= 0xF0 ? 2 : 1;  // beyond the BMP: a surrogate pair
+  size_t i = 1;
+  while (i < end) {
+    const unsigned c = data[i];
+    if (c < 0x80 && c != '\\') {  // most of the text
+      h = (h << 1) + kGear[c];
+      ++i;
+      ++code_units;
+    } else {
+      size_t len = 1;
+      if (c == '\\') {
+        if (i + 1 >= end) return false;
+        len = data[i + 1] == 'u' ? 6 : 2;
+      } else {
+        if (c < 0xC0) return false;  // a continuation byte where a character starts
+        len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c >= 0xF0) ++code_units;  // beyond the BMP: a surrogate pair
+      }
+      if (i + len > end) return false;
+      for (size_t k = i; k < i + len; ++k) h = (h << 1) + kGear[data[k]];
+      i += len;
+      ++code_units;
     }
-    if (i + len > end) return false;
-    for (size_t k = i; k < i + len; ++k) h = (h << 1) + kGear[static_cast<unsigned char>(t[k])];
-    i += len;
-    code_units += u;
     const size_t size = i - start;
-    if ((size >= kMinPiece && (h & kCutMask) == 0) || size >= kMaxPiece || i == end) {
+    if (size >= kMinPiece && ((h & kCutMask) == 0 || size >= kMaxPiece || i == end)) {
       units.push_back({start, size, code_units, hash_of(t.substr(start, size))});
       start = i;
       code_units = 0;
     }
   }
+  if (start < end) units.push_back({start, end - start, code_units, hash_of(t.substr(start, end - start))});
   return true;
 }
 
 void append_number(std::string& out, uint64_t n) { out += std::to_string(n); }
 
+// The first byte at or past `p` that is not ASCII, or end.
+const char* find_beyond_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(unsigned(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+void append_escape(std::string& out, uint32_t code_unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char e[6] = {'\\', 'u', kHex[(code_unit >> 12) & 0xF], kHex[(code_unit >> 8) & 0xF], kHex[(code_unit >> 4) & 0xF],
+                     kHex[code_unit & 0xF]};
+  out.append(e, 6);
+}
+
 }  // namespace
+
+std::string ascii_wire(std::string text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* next = find_beyond_ascii(p, end);
+  if (next == end) return text;
+  // Each character beyond ASCII grows to one or two six-byte escapes.
+  size_t grown = text.size();
+  for (const char* q = next; q < end; q = find_beyond_ascii(q + 1, end)) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c >= 0xF0) grown += 8;
+    else if (c >= 0xE0) grown += 3;
+    else if (c >= 0xC0) grown += 4;
+  }
+  if (grown > text.size() + text.size() / 2) return text;  // mostly beyond ASCII: as it is
+  std::string out;
+  out.reserve(grown);
+  while (p < end) {
+    out.append(p, size_t(next - p));
+    if (next == end) break;
+    const auto c = static_cast<unsigned char>(*next);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool whole = len > 1 && size_t(end - next) >= len;
+    for (size_t k = 1; whole && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(next[k]);
+      whole = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (!whole) {  // not a character: left as it is (the writers never make one)
+      out += *next;
+      p = next + 1;
+    } else {
+      if (cp >= 0x10000) {
+        append_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        append_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        append_escape(out, cp);
+      }
+      p = next + len;
+    }
+    next = find_beyond_ascii(p, end);
+  }
+  wipe_string(text);
+  return out;
+}
 
 bool ReplyCarrier::cut(std::string_view value, Kind& kind, std::vector<Unit>& units) {
   units.clear();
@@ -290,6 +389,7 @@ std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> pag
   } else {
     wipe_string(reply);
   }
+  if (out.size() >= kAsciiFrom) out = ascii_wire(std::move(out));
   if (page_told_ || out.empty() || out.front() != '{' || out.back() != '}') return out;
   // The page learns which replies to keep.
   out.pop_back();

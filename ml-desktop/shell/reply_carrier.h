@@ -95,6 +95,10 @@ class ReplyCarrier {
   bool page_told_ = true;  // whether the page knows the current kept set
 };
 
+// `text` (JSON) with every character beyond ASCII written as a \u escape,
+// unless that would grow it by more than half.
+std::string ascii_wire(std::string text);
+
 // The ids of "have=3,7": the kept replies a request says the page holds. A
 // malformed list counts as none (the reply then goes whole).
 std::vector<uint64_t> parse_kept_ids(std::string_view list);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <variant>
@@ -248,6 +249,28 @@ TEST(ReplyCarrierTest, ADatabaseChangeDropsEverythingKeptOnBothSides) {
   EXPECT_EQ(h.send(Json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(h.carrier.carry(R"({"error":"no database is open"})", {}, h.generation),
             R"({"error":"no database is open"})");
+}
+
+TEST(ReplyCarrierTest, WiresAreWrittenInAsciiUnlessMostOfThemIsBeyondIt) {
+  const struct {
+    std::string text;
+    std::string wire;
+  } cases[] = {
+      {"{\"ok\":\"caffè\"}", "{\"ok\":\"caff\\u00e8\"}"},
+      {"{\"ok\":\"a few words of ascii — 😀 \\\" 𝄞\"}",
+       "{\"ok\":\"a few words of ascii \\u2014 \\ud83d\\ude00 \\\" \\ud834\\udd1e\"}"},
+      {"{\"ok\":\"plain ascii\"}", "{\"ok\":\"plain ascii\"}"},
+      {"{\"ok\":\"日本語のノート\"}", "{\"ok\":\"日本語のノート\"}"},  // would grow by half: as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_wire(c.text), c.wire) << c.text;
+  // A large reply of notes comes out as pure ASCII that parses to the same value.
+  std::mt19937 rng(3);
+  Json list = Json::array();
+  for (uint64_t id = 1; id <= 100; ++id) list.push_back(record(id, some_text(rng, 150)));
+  ReplyCarrier carrier;
+  const std::string wire = carrier.carry(wire_of(list), {}, 1);
+  EXPECT_TRUE(std::all_of(wire.begin(), wire.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(Json::parse(wire)["ok"], list);
 }
 
 TEST(ReplyCarrierTest, KeptIdsAreReadStrictly) {
