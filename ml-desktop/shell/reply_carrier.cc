@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -182,13 +183,13 @@ void append_escape(std::string& out, uint32_t code_unit) {
   out.append(e, 6);
 }
 
-}  // namespace
-
-std::string ascii_wire(std::string text) {
+// `text` with every character beyond ASCII escaped, or nothing when it has
+// none or would grow by more than half.
+std::optional<std::string> escaped_beyond_ascii(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* next = find_beyond_ascii(p, end);
-  if (next == end) return text;
+  if (next == end) return std::nullopt;
   // Each character beyond ASCII grows to one or two six-byte escapes.
   size_t grown = text.size();
   for (const char* q = next; q < end; q = find_beyond_ascii(q + 1, end)) {
@@ -197,7 +198,7 @@ std::string ascii_wire(std::string text) {
     else if (c >= 0xE0) grown += 3;
     else if (c >= 0xC0) grown += 4;
   }
-  if (grown > text.size() + text.size() / 2) return text;  // mostly beyond ASCII: as it is
+  if (grown > text.size() + text.size() / 2) return std::nullopt;  // mostly beyond ASCII: as it is
   std::string out;
   out.reserve(grown);
   while (p < end) {
@@ -226,8 +227,16 @@ std::string ascii_wire(std::string text) {
     }
     next = find_beyond_ascii(p, end);
   }
-  wipe_string(text);
   return out;
+}
+
+}  // namespace
+
+std::string ascii_wire(std::string text) {
+  std::optional<std::string> escaped = escaped_beyond_ascii(text);
+  if (!escaped) return text;
+  wipe_string(text);
+  return *std::move(escaped);
 }
 
 bool ReplyCarrier::cut(std::string_view value, Kind& kind, std::vector<Unit>& units) {
@@ -370,7 +379,7 @@ std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> pag
     Kept fresh{};
     if (cut(value, fresh.kind, fresh.units)) {
       fresh.id = next_id_++;
-      fresh.text.assign(value);
+      for (Unit& u : fresh.units) u.offset += kOkHead.size();  // kept whole: offsets into the reply
       if (fresh.kind == Kind::String) {
         fresh.starts.reserve(fresh.units.size());
         size_t at = 0;
@@ -379,17 +388,17 @@ std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> pag
           at += u.units;
         }
       }
+      fresh.text = std::move(reply);
       out = delta(fresh, page_has);
+      if (out.empty()) {  // whole, and kept too
+        std::optional<std::string> escaped = escaped_beyond_ascii(fresh.text);
+        out = escaped ? *std::move(escaped) : fresh.text;
+      }
       fresh_id = fresh.id;
       keep(std::move(fresh));
     }
   }
-  if (out.empty()) {
-    out = std::move(reply);
-  } else {
-    wipe_string(reply);
-  }
-  if (out.size() >= kAsciiFrom) out = ascii_wire(std::move(out));
+  if (fresh_id == 0) out = ascii_wire(std::move(reply));
   if (page_told_ || out.empty() || out.front() != '{' || out.back() != '}') return out;
   // The page learns which replies to keep.
   out.pop_back();
