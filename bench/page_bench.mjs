@@ -78,20 +78,21 @@ function exportDocument(count, firstId, found) {
   return JSON.stringify({ format: 'marrowlark-export', version: 1, exported_at: '2024-01-01T00:00:00Z', records });
 }
 
-// Times every command the page sends: window.__mlTimes gets {cmd, ms, bytes}.
+// Times every command the page sends: window.__mlTimes gets {cmd, ms, value};
+// an answer's size is measured afterwards (BYTES), outside the timed path.
 const TIMER = `
   if (!window.__mlBenchInvoke) {
     window.__mlBenchInvoke = window.marrowlark.invoke;
     window.marrowlark.invoke = function (cmd, args) {
       const t0 = performance.now();
       return window.__mlBenchInvoke.call(this, cmd, args).then((v) => {
-        (window.__mlTimes = window.__mlTimes || []).push({ cmd, ms: performance.now() - t0,
-          bytes: JSON.stringify(v === undefined ? null : v).length });
+        (window.__mlTimes = window.__mlTimes || []).push({ cmd, ms: performance.now() - t0, value: v });
         return v;
       });
     };
   }
-  window.__mlTimes = [];`;
+  window.__mlTimes = [];
+  const BYTES = (call) => JSON.stringify(call.value === undefined ? null : call.value).length;`;
 
 // Clicks `id` and resolves, once #status reads `text`, with the time to that
 // point and after layout of the list.
@@ -110,7 +111,8 @@ const CLICK_UNTIL_STATUS = `
   void document.getElementById('note-list').offsetHeight;
   const t2 = performance.now();
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return { total: t1 - t0, layout: t2 - t1, frame: performance.now() - t2, times: window.__mlTimes };`;
+  const frame = performance.now() - t2;
+  return { total: t1 - t0, layout: t2 - t1, frame, times: window.__mlTimes.map(({ cmd, ms }) => ({ cmd, ms })) };`;
 
 // Empties the list with a search that finds nothing, then clears the search:
 // the list is built anew from the full `list` answer.
@@ -138,8 +140,8 @@ const FRESH_RENDER = `
   const t2 = performance.now();
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const call = window.__mlTimes.find((c) => c.cmd === 'list');
-  return { total: t1 - t0, list: call.ms, bytes: call.bytes, layout: t2 - t1, frame: performance.now() - t2,
-           items: list.children.length };`;
+  const frame = performance.now() - t2;
+  return { total: t1 - t0, list: call.ms, bytes: BYTES(call), layout: t2 - t1, frame, items: list.children.length };`;
 
 // Types `word` into the search box; resolves once the count reads the hits.
 const SEARCH_DEBOUNCE_MS = 150;
@@ -163,7 +165,34 @@ const SEARCH = `
   void list.offsetHeight;
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const call = window.__mlTimes.find((c) => c.cmd === 'search');
-  return { total: t1 - t0, search: call.ms, bytes: call.bytes, frame: performance.now() - t1 };`;
+  const frame = performance.now() - t1;
+  return { total: t1 - t0, search: call.ms, bytes: BYTES(call), frame };`;
+
+// Unlocks database `name` again from step 2 with the button (as Enter does);
+// resolves once the list is drawn and "Database opened." is shown.
+const UNLOCK = `
+  ${TIMER}
+  const [name, pass] = args;
+  const path = document.getElementById('unlock-path');
+  path.value = name;
+  path.dispatchEvent(new Event('input'));
+  document.getElementById('unlock-db-pass').value = pass;
+  const status = document.getElementById('status');
+  status.textContent = '';
+  const t0 = performance.now();
+  const done = new Promise((resolve) => {
+    const obs = new MutationObserver(() => {
+      if (status.textContent === 'Database opened.') { obs.disconnect(); resolve(performance.now()); }
+    });
+    obs.observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  document.getElementById('unlock-db-btn').click();
+  const t1 = await done;
+  void document.getElementById('note-list').offsetHeight;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const open = window.__mlTimes.find((c) => c.cmd === 'open_db');
+  const list = window.__mlTimes.find((c) => c.cmd === 'list');
+  return { total: t1 - t0, open: open.ms, list: list.ms, frame: performance.now() - t1 };`;
 
 // Clears the search and waits for the whole list to be back.
 const CLEAR_SEARCH = `
@@ -227,6 +256,18 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
       `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
       `JSON.parse ${ms(stage('parse'))}`);
 
+    // Unlock from step 2: the passphrase confirmed to the list drawn.
+    const unlocks = [];
+    for (let i = 0; i < 3; i++) {
+      await app.click('btn-close');
+      await app.waitVisible('unlock');
+      unlocks.push((await app.execAsync(UNLOCK, `bench${size}`, PASS)).ok);
+    }
+    const unlockPick = (k) => median(unlocks.map((x) => x[k]));
+    t.diagnostic(`${size} notes, unlock to the list drawn (median of 3): ${ms(unlockPick('total'))} ` +
+      `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
+      `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}`);
+
     // Search as you type: the word typed at once, timed from the input to the
     // results drawn, less the page's debounce.
     const searches = [];
@@ -262,7 +303,7 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     // One status-panel refresh: the four commands one after the other.
     await app.exec(`${TIMER} document.getElementById('btn-status').click();`);
     const times = await waitFor(() => app.exec(
-      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4) : null"), { what: 'a refresh', timeout: 60000 });
+      "return window.__mlTimes.length >= 4 ? window.__mlTimes.slice(0, 4).map(({ cmd, ms }) => ({ cmd, ms })) : null"), { what: 'a refresh', timeout: 60000 });
     const held = times.reduce((a, c) => a + c.ms, 0);
     t.diagnostic(`${size} notes, one status refresh holds the command thread ${ms(held)}: ` +
       times.map((c) => `${c.cmd} ${ms(c.ms)}`).join(', '));

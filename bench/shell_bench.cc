@@ -19,6 +19,7 @@
 #include "ml-desktop/commands/dto.h"
 #include "ml-desktop/commands/request.h"
 #include "ml-desktop/shell/command_thread.h"
+#include "ml-desktop/shell/reply_carrier.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 #include "note_text.h"
@@ -143,6 +144,44 @@ void BM_ListReplyText(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(reply_line(Answer::from_json_text(record_list_text(notes))));
 }
 BENCHMARK(BM_ListReplyText)->Unit(benchmark::kMillisecond);
+
+// The window's carrier on those replies: the 10,000-note list after a save
+// (one note changed), and the export after one (a note and the time changed),
+// each against the reply before it, as the page holds it.
+void carry_after_save(benchmark::State& s, bool as_export) {
+  std::vector<Record> notes = bench_notes();
+  auto reply = [&](int64_t t) {
+    if (!as_export) return reply_line(Answer::from_json_text(record_list_text(notes)));
+    ExportWriter writer(t, ExportWriter::Form::StringLiteral);
+    for (const Record& r : notes) {
+      if (!writer.add(r).ok()) std::abort();
+    }
+    return reply_line(Answer::from_json_text(std::move(writer).finish()));
+  };
+  shell::ReplyCarrier carrier;
+  uint64_t id = 0;
+  std::string first = carrier.carry(reply(1'700'000'000), {}, 1);
+  id = nlohmann::json::parse(first.substr(first.rfind(",\"carry\":") + 9, first.size() - first.rfind(",\"carry\":") - 10))["id"];
+  size_t bytes = 0;
+  int64_t t = 1'700'000'000;
+  for (auto _ : s) {
+    s.PauseTiming();
+    notes[5000].payload.push_back('x');
+    std::string next = reply(++t);
+    const std::vector<uint64_t> have{id};
+    s.ResumeTiming();
+    std::string wire = carrier.carry(std::move(next), have, 1);
+    s.PauseTiming();
+    bytes = wire.size();
+    id = nlohmann::json::parse(wire.substr(wire.rfind(",\"carry\":") + 9, wire.size() - wire.rfind(",\"carry\":") - 10))["id"];
+    s.ResumeTiming();
+  }
+  s.counters["wire_KB"] = double(bytes) / 1e3;
+}
+void BM_CarryListAfterSave10k(benchmark::State& s) { carry_after_save(s, false); }
+BENCHMARK(BM_CarryListAfterSave10k)->Unit(benchmark::kMillisecond);
+void BM_CarryExportAfterSave10k(benchmark::State& s) { carry_after_save(s, true); }
+BENCHMARK(BM_CarryExportAfterSave10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ml::desktop

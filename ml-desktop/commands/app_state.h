@@ -3,6 +3,8 @@
 // a command faults while holding it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,10 @@ class AppState {
     bool broken() const { return state_.broken_; }
     Database* db() const { return state_.db_.get(); }
     // Replaces the slot's content; the database that was there is closed.
-    void reset(std::unique_ptr<Database> db = nullptr) { state_.db_ = std::move(db); }
+    void reset(std::unique_ptr<Database> db = nullptr) {
+      state_.db_ = std::move(db);
+      state_.generation_.fetch_add(1, std::memory_order_relaxed);
+    }
 
    private:
     friend class AppState;
@@ -50,6 +55,10 @@ class AppState {
 
   const OpenOptions& open_options() const { return open_options_; }
 
+  // Changes whenever the slot's database does (an unlock, a lock): what was
+  // kept of one database's answers is never carried over to the next.
+  uint64_t db_generation() const { return generation_.load(std::memory_order_relaxed); }
+
   // Test support: a function run inside every database command while the lock
   // is held, given the command's name. Tests make it throw to fault a command;
   // nothing else sets it.
@@ -63,6 +72,7 @@ class AppState {
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_; never cleared
   std::unique_ptr<Database> db_;  // guarded by mutex_
+  std::atomic<uint64_t> generation_{0};
   const OpenOptions open_options_;
   FaultHook fault_hook_;
 };

@@ -1,7 +1,8 @@
 // The page side of the bridge. `window.marrowlark` is an ordinary object; every
-// call goes to the native side as one message "{op}\n{json}" and comes back as
-// a wire reply {"ok": …} or {"error": "…"}. A failure rejects with the message
-// as a plain string.
+// call goes to the native side as one message "{op}[ have=…]\n{json}" and
+// comes back as a wire reply {"ok": …} or {"error": "…"}, or as a delta against
+// large replies the page kept (see reply_carrier.h). A failure rejects with the
+// message as a plain string.
 #include <nlohmann/json.hpp>
 
 #include "ml-desktop/shell/shell.h"
@@ -15,6 +16,46 @@ std::string bridge_script(const ShellConfig& config) {
   const channel = handlers && handlers.marrowlark;
   if (!channel) return;
   const asText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+  const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  // Large replies kept to rebuild later ones from, by the id the native side
+  // gave them. Their values are frozen: a later reply shares their elements.
+  let kept = new Map();
+  const freeze = (value) => {
+    if (Array.isArray(value)) {
+      for (const v of value) if (v !== null && typeof v === 'object') Object.freeze(v);
+      Object.freeze(value);
+    }
+    return value;
+  };
+  const rebuild = (delta, held) => {
+    const { kind, runs, parts } = delta;
+    const out = [];
+    let next = 0;
+    for (let i = 0; i < runs.length; i += 3) {
+      const [from, start, n] = [runs[i], runs[i + 1], runs[i + 2]];
+      if (from === 0) {
+        if (next + n > parts.length) throw 'malformed bridge reply';
+        for (let k = 0; k < n; k++) out.push(parts[next++]);
+        continue;
+      }
+      const base = held.get(from);
+      if (base === undefined || start + n > base.length) throw 'malformed bridge reply';
+      if (kind === 'array') {
+        for (let k = 0; k < n; k++) out.push(base[start + k]);
+      } else {
+        out.push(base.slice(start, start + n));
+      }
+    }
+    return kind === 'array' ? out : out.join('');
+  };
+  const settle = (carry, value) => {
+    const next = new Map();
+    for (const id of carry.keep) {
+      if (id === carry.id) next.set(id, freeze(value));
+      else if (kept.has(id)) next.set(id, kept.get(id));
+    }
+    kept = next;
+  };
   const call = (op, payload) => {
     let text;
     try {
@@ -22,11 +63,15 @@ std::string bridge_script(const ShellConfig& config) {
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    return channel.postMessage(op + '\n' + text).then(
+    const held = op === 'invoke' ? kept : new Map();
+    const head = held.size > 0 ? op + ' have=' + [...held.keys()].join(',') : op;
+    return channel.postMessage(head + '\n' + text).then(
       (wire) => {
         const reply = JSON.parse(wire);
-        if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
-        return reply.ok;
+        const value = has(reply, 'delta') ? rebuild(reply.delta, held) : reply.ok;
+        if (has(reply, 'carry')) settle(reply.carry, value);
+        if (has(reply, 'error')) throw reply.error;
+        return value;
       },
       (e) => { throw asText(e); });
   };

@@ -5,8 +5,8 @@
 
 namespace ml::desktop::shell {
 
-CommandThread::CommandThread(AppState& state, Env& env, PostToMain post)
-    : state_(state), env_(env), post_(std::move(post)), thread_([this] { run(); }) {}
+CommandThread::CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier)
+    : state_(state), env_(env), post_(std::move(post)), carrier_(std::move(carrier)), thread_([this] { run(); }) {}
 
 CommandThread::~CommandThread() {
   {
@@ -19,14 +19,14 @@ CommandThread::~CommandThread() {
   thread_.join();
 }
 
-void CommandThread::submit(std::string request, Done done) {
+void CommandThread::submit(std::string request, Done done, std::vector<uint64_t> page_has) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       wipe_string(request);
       return;
     }
-    queue_.push_back({std::move(request), std::move(done)});
+    queue_.push_back({std::move(request), std::move(done), std::move(page_has)});
   }
   wake_.notify_one();
 }
@@ -43,6 +43,7 @@ void CommandThread::run() {
     }
     std::string reply = reply_line(answer_owned_request(state_, env_, std::move(job.request)));  // freed once parsed
     wipe_string(job.request);
+    if (carrier_) reply = carrier_->carry(std::move(reply), job.page_has, state_.db_generation());
     post_([done = std::move(job.done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
   }
 }

@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ml-desktop/commands/app_state.h"
+#include "ml-desktop/shell/reply_carrier.h"
 #include "platform/env.h"
 
 namespace ml::desktop::shell {
@@ -22,7 +25,8 @@ class CommandThread {
   // Runs a function on the main thread, later.
   using PostToMain = std::function<void(std::function<void()>)>;
 
-  CommandThread(AppState& state, Env& env, PostToMain post);
+  // With a carrier, large replies go to the page as deltas (reply_carrier.h).
+  CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr);
   // Lets the running command finish, drops the waiting ones and joins.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
@@ -30,18 +34,21 @@ class CommandThread {
 
   // Queues one request text ({"cmd": …, "args": …}); `done` is called on the
   // main thread with its reply. The text is wiped once it has run.
-  void submit(std::string request, Done done);
+  // `page_has`: the kept replies the page holds, for the carrier.
+  void submit(std::string request, Done done, std::vector<uint64_t> page_has = {});
 
  private:
   struct Job {
     std::string request;
     Done done;
+    std::vector<uint64_t> page_has;
   };
   void run();
 
   AppState& state_;
   Env& env_;
   PostToMain post_;
+  std::unique_ptr<ReplyCarrier> carrier_;  // used on the command thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;  // guarded by mutex_

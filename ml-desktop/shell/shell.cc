@@ -157,7 +157,7 @@ void Shell::add_facility(std::unique_ptr<Facility> facility) { facilities_.push_
 void Shell::install_state(std::unique_ptr<AppState> state) {
   commands_.reset();
   state_ = std::move(state);
-  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main);
+  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main, std::make_unique<ReplyCarrier>());
 }
 
 void Shell::set_context(ShellContext context) {
@@ -183,10 +183,19 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (*raw) std::memset(raw, 0, raw_size);  // may carry a passphrase
   g_free(raw);
   size_t newline = text.find('\n');
-  std::string op = text.substr(0, newline);
   if (newline == std::string::npos) {
     wipe_string(text);
     return answer(error_reply("malformed bridge call"));
+  }
+  // The first line: the operation, then words about the call.
+  std::string_view head = std::string_view(text).substr(0, newline);
+  std::string op(head.substr(0, head.find(' ')));
+  std::vector<uint64_t> page_has;
+  for (size_t at = head.find(' '); at != std::string_view::npos;) {
+    const size_t end = head.find(' ', at + 1);
+    std::string_view word = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    if (word.starts_with("have=")) page_has = parse_kept_ids(word.substr(5));
+    at = end;
   }
   // A copy rather than an erase, which would leave the tail behind in the buffer.
   std::string body = text.substr(newline + 1);
@@ -196,7 +205,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       wipe_string(body);
       return answer(error_reply("commands are not available"));
     }
-    return commands_->submit(std::move(body), answer);
+    return commands_->submit(std::move(body), answer, std::move(page_has));
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {

@@ -1,0 +1,80 @@
+// Large answers in the real window: after saves, listings, searches and the
+// export travel as deltas against answers the page kept, and what the page
+// gets equals the full answer the command gives.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { App, Profile } from './app.mjs';
+
+const PASS = 'large answers 1';
+let app;
+
+before(async () => {
+  app = await App.launch(new Profile('large'));
+  await app.finishSetup();
+  await app.unlock('large', PASS);
+  await app.waitText('status', 'Database opened.');
+  // Notes with what makes carrying hard: escapes, accents, four-byte characters.
+  const words = ['harbour', 'lì', 'pè', '"quoted"', 'back\\slash', 'tab\there', '😀', '𝄞', 'line\nbreak', 'mare'];
+  const records = [];
+  for (let i = 1; i <= 400; i++) {
+    const text = [];
+    for (let w = 0; w < 150; w++) text.push(words[(i * 7 + w * 13 + (w * w) % 11) % words.length]);
+    records.push({ id: i, collection: 'notes', version: 1, created_at: 1e12 + i, updated_at: 1e12 + i,
+      deleted: false, payload: `Note ${i} ${text.join(' ')}` });
+  }
+  await app.must('import_json', { json: JSON.stringify({ format: 'marrowlark-export', version: 1,
+    exported_at: '2024-01-01T00:00:00Z', records }) });
+});
+after(async () => { await app?.quit(); });
+
+test('after saves, large answers arrive as small deltas and equal the full answers', async () => {
+  const r = (await app.execAsync(`
+    const channel = window.webkit.messageHandlers.marrowlark;
+    const post = channel.postMessage.bind(channel);
+    const wires = [];
+    channel.postMessage = (m) => post(m).then((w) => { wires.push(w.length); return w; });
+    // The full answer, asked past the page's bridge.
+    const full = async (cmd, args) => JSON.parse(await post('invoke\\n' + JSON.stringify({ cmd, args }))).ok;
+    const invoke = (cmd, args) => window.marrowlark.invoke(cmd, args);
+    const noTime = (s) => s.replace(/"exported_at":"[^"]*"/, '');
+    const out = {};
+    const first = await invoke('list', { collection: 'notes' });
+    out.firstWire = wires.at(-1);
+    await invoke('update', { id: 200, payload: 'changed 😀 "text"' });
+    const second = await invoke('list', { collection: 'notes' });
+    out.secondWire = wires.at(-1);
+    out.listEqual = JSON.stringify(second) === JSON.stringify(await full('list', { collection: 'notes' }));
+    out.changed = second[199].payload;
+    out.shared = first[0] === second[0];
+    out.frozen = Object.isFrozen(second) && Object.isFrozen(second[0]);
+    const hits = await invoke('search', { query: 'mare' });
+    out.searchWire = wires.at(-1);
+    out.searchEqual = JSON.stringify(hits) === JSON.stringify(await full('search', { query: 'mare' }));
+    out.hits = hits.length;
+    await invoke('export_json', {});
+    await invoke('update', { id: 5, payload: 'edited 𝄞' });
+    const exported = await invoke('export_json', {});
+    out.exportWire = wires.at(-1);
+    out.exportLength = exported.length;
+    out.exportEqual = noTime(exported) === noTime(await full('export_json', {}));
+    // Locked and unlocked again: nothing kept survives, the list comes whole.
+    await invoke('close_db', {});
+    await invoke('open_db', { name: 'large', passphrase: args[0] });
+    const again = await invoke('list', { collection: 'notes' });
+    out.reopenedWire = wires.at(-1);
+    out.reopenedEqual = JSON.stringify(again) === JSON.stringify(await full('list', { collection: 'notes' }));
+    return out;`, PASS)).ok;
+  assert.ok(r.listEqual, 'the list after a save equals the full list');
+  assert.equal(r.changed, 'changed 😀 "text"');
+  assert.ok(r.shared, 'unchanged notes are the very objects of the earlier list');
+  assert.ok(r.frozen, 'kept answers are frozen');
+  assert.ok(r.searchEqual, 'the search equals the full search');
+  assert.ok(r.hits > 100, `the search finds notes (${r.hits})`);
+  assert.ok(r.exportEqual, 'the export equals the full export');
+  assert.ok(r.reopenedEqual, 'the list after a new unlock equals the full list');
+  assert.ok(r.firstWire > 400 * 1000, `the first list comes whole (${r.firstWire})`);
+  assert.ok(r.secondWire < r.firstWire / 20, `the list after a save is a delta (${r.secondWire})`);
+  assert.ok(r.searchWire < r.firstWire / 20, `the search is a delta (${r.searchWire})`);
+  assert.ok(r.exportWire < r.exportLength / 10, `the export after a save is a delta (${r.exportWire})`);
+  assert.ok(r.reopenedWire > 400 * 1000, `nothing kept survives a lock (${r.reopenedWire})`);
+});
