@@ -1,6 +1,7 @@
-// The command thread's queue.
+// The command thread's two queues.
 #include "ml-desktop/shell/command_thread.h"
 
+#include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/request.h"
 
 namespace ml::desktop::shell {
@@ -12,36 +13,65 @@ CommandThread::~CommandThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& job : queue_) wipe_string(job.request);
-    queue_.clear();
+    give_way_.store(true, std::memory_order_relaxed);  // a long read need not finish for nobody
+    for (auto* queue : {&user_, &background_}) {
+      for (auto& job : *queue) wipe_string(job.request);
+      queue->clear();
+    }
   }
   wake_.notify_one();
   thread_.join();
 }
 
-void CommandThread::submit(std::string request, Done done) {
+void CommandThread::submit(std::string request, Done done, Priority priority) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       wipe_string(request);
       return;
     }
-    queue_.push_back({std::move(request), std::move(done)});
+    if (priority == Priority::User) {
+      user_.push_back({std::move(request), std::move(done)});
+      give_way_.store(true, std::memory_order_relaxed);
+    } else {
+      background_.push_back({std::move(request), std::move(done)});
+    }
   }
   wake_.notify_one();
 }
 
 void CommandThread::run() {
+  const GiveWay give_way = [this] { return give_way_.load(std::memory_order_relaxed); };
   for (;;) {
     Job job;
+    bool background = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !user_.empty() || !background_.empty(); });
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      background = user_.empty();
+      std::deque<Job>& queue = background ? background_ : user_;
+      job = std::move(queue.front());
+      queue.pop_front();
+      give_way_.store(false, std::memory_order_relaxed);
     }
-    std::string reply = reply_line(answer_owned_request(state_, env_, std::move(job.request)));  // freed once parsed
+    std::string reply;
+    if (!background) {
+      reply = reply_line(answer_owned_request(state_, env_, std::move(job.request)));  // freed once parsed
+    } else {
+      // The text is kept while the command runs: it may have to run again.
+      Answer answer = answer_request(state_, env_, job.request, give_way);
+      if (gave_way(answer)) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          wipe_string(job.request);
+          return;
+        }
+        background_.push_front(std::move(job));
+        continue;
+      }
+      reply = reply_line(std::move(answer));
+    }
     wipe_string(job.request);
     post_([done = std::move(job.done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
   }

@@ -1,8 +1,11 @@
 // The window's one command thread: requests from the page run there one at a
-// time, in the order they arrived, so a slow command (the key derivation of an
-// unlock) never freezes the window; each reply goes back to the main thread.
+// time, so a slow command (the key derivation of an unlock) never freezes the
+// window; each reply goes back to the main thread. Requests the user waits for
+// go first: a background request (the status panel's refresh) runs only when
+// none of them waits, and a read among them stops for one that arrives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,15 +25,27 @@ class CommandThread {
   // Runs a function on the main thread, later.
   using PostToMain = std::function<void(std::function<void()>)>;
 
+  enum class Priority {
+    User,        // someone waits for it: runs before every background request still waiting
+    Background,  // nobody waits for it: runs when no user request waits, gives way to one that arrives
+  };
+
   CommandThread(AppState& state, Env& env, PostToMain post);
-  // Lets the running command finish, drops the waiting ones and joins.
+  // Lets the running command finish (a background read stops early), drops
+  // the waiting ones and joins.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
   // Queues one request text ({"cmd": …, "args": …}); `done` is called on the
-  // main thread with its reply. The text is wiped once it has run.
-  void submit(std::string request, Done done);
+  // main thread with its reply, once. Requests of one priority run in arrival
+  // order. A user request that arrives while a background one runs asks it to
+  // give way: a command that only reads stops at its next check and goes back
+  // to the head of the background queue, to run again from the start once no
+  // user request waits; no reply is made for the run that stopped. A command
+  // that changes anything runs to its end whatever arrives. The text is wiped
+  // once it has run.
+  void submit(std::string request, Done done, Priority priority = Priority::User);
 
  private:
   struct Job {
@@ -44,9 +59,13 @@ class CommandThread {
   PostToMain post_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;  // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;     // last: starts once everything above exists
+  std::deque<Job> user_;        // guarded by mutex_
+  std::deque<Job> background_;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
+  // Asked by the running background command; raised by every user request
+  // (and at the end), lowered under mutex_ as each job starts.
+  std::atomic<bool> give_way_{false};
+  std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace ml::desktop::shell
