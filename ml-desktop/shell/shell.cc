@@ -183,7 +183,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (*raw) std::memset(raw, 0, raw_size);  // may carry a passphrase
   g_free(raw);
   size_t newline = text.find('\n');
-  std::string op = text.substr(0, newline);
+  std::string line = text.substr(0, newline);
   if (newline == std::string::npos) {
     wipe_string(text);
     return answer(error_reply("malformed bridge call"));
@@ -191,12 +191,22 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // A copy rather than an erase, which would leave the tail behind in the buffer.
   std::string body = text.substr(newline + 1);
   wipe_string(text);
+  // The first line is the operation, then words that qualify it, each after a
+  // space; a word this side does not know is ignored.
+  const std::string op = line.substr(0, line.find(' '));
+  bool background = false;
+  for (size_t at = line.find(' '); at != std::string::npos;) {
+    const size_t end = line.find(' ', at + 1);
+    background |= std::string_view(line).substr(at + 1, end - (at + 1)) == "background";
+    at = end;
+  }
   if (op == "invoke") {
     if (!commands_) {
       wipe_string(body);
       return answer(error_reply("commands are not available"));
     }
-    return commands_->submit(std::move(body), answer);
+    return commands_->submit(std::move(body), answer,
+                             background ? CommandThread::Priority::Background : CommandThread::Priority::User);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
@@ -209,7 +219,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return facility->call(std::string_view(op).substr(dot + 1), args, answer);
   }
   wipe_string(body);
-  answer(error_reply("unknown bridge call: " + op));
+  answer(error_reply("unknown bridge call: " + line));
 }
 
 void Shell::on_filter_ready(GObject* store, GAsyncResult* result, gpointer data) {
