@@ -335,10 +335,10 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
           held.push({ total: s.total, update: mine('update'), list: mine('list') });
         }
         const heldPick = (k) => median(held.map((h) => h[k]));
-        const worst = Math.max(...held.map((h) => h.update));
+        const rounds = held.map((h) => h.update - pick('update')).sort((a, b) => a - b);
         t.diagnostic(`${size} notes, save clicked during the panel's ${during}, panel commands ` +
           `${plain ? 'unmarked (as before)' : 'marked background'} (median of ${ROUNDS}): ` +
-          `held back ${ms(heldPick('update') - pick('update'))} (worst ${ms(worst - pick('update'))}); ` +
+          `held back ${ms(median(rounds))} (each round: ${rounds.map((x) => x.toFixed(0)).join(', ')} ms); ` +
           `update ${ms(heldPick('update'))}, list ${ms(heldPick('list'))}, click to refreshed list ${ms(heldPick('total'))}`);
       }
     }
