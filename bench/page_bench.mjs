@@ -1,7 +1,8 @@
 // The page in the real window at 1,000 and 10,000 notes of about 150 words
 // (1 KB) each: rendering the list, search as you type for a word in about 15%
-// of the notes, a save from the click to the refreshed list, and what one status-panel
-// refresh costs the command thread. Figures are measured inside the page with
+// of the notes, a save from the click to the refreshed list, what one status-panel
+// refresh costs the command thread, and how long a save clicked during one of
+// the panel's reads is held back by it. Figures are measured inside the page with
 // performance.now(); every bridge call is timed by a wrapper around
 // window.marrowlark.invoke.
 //
@@ -78,21 +79,55 @@ function exportDocument(count, firstId, found) {
   return JSON.stringify({ format: 'marrowlark-export', version: 1, exported_at: '2024-01-01T00:00:00Z', records });
 }
 
-// Times every command the page sends: window.__mlTimes gets {cmd, ms, value};
-// an answer's size is measured afterwards (BYTES), outside the timed path.
+// Times every command the page sends: window.__mlTimes gets {cmd, ms, value,
+// background}; an answer's size is measured afterwards (BYTES), outside the
+// timed path. window.__mlOnPanelCall, when set, is called with the name of
+// each status-panel command as soon as it is sent. With window.__mlPlainPanel
+// set, the panel's commands go out unmarked, as user commands do (how the
+// window ran them before background commands gave way), for a comparison in
+// the same run.
 const TIMER = `
   if (!window.__mlBenchInvoke) {
     window.__mlBenchInvoke = window.marrowlark.invoke;
-    window.marrowlark.invoke = function (cmd, args) {
+    window.marrowlark.invoke = function (cmd, args, options) {
+      const background = !!(options && options.background);
       const t0 = performance.now();
-      return window.__mlBenchInvoke.call(this, cmd, args).then((v) => {
-        (window.__mlTimes = window.__mlTimes || []).push({ cmd, ms: performance.now() - t0, value: v });
+      const sent = background && !window.__mlPlainPanel ? [cmd, args, options] : [cmd, args];
+      const call = window.__mlBenchInvoke.apply(this, sent);
+      if (background && window.__mlOnPanelCall) window.__mlOnPanelCall(cmd);
+      return call.then((v) => {
+        (window.__mlTimes = window.__mlTimes || []).push({ cmd, ms: performance.now() - t0, value: v, background });
         return v;
       });
     };
   }
   window.__mlTimes = [];
   const BYTES = (call) => JSON.stringify(call.value === undefined ? null : call.value).length;`;
+
+// Clicks Save as soon as the status panel has sent its `args[0]` command and
+// resolves once #status reads `args[1]`: the update and list round trips tell
+// how long the panel held the save back.
+const SAVE_DURING_PANEL_CALL = `
+  const [cmd, text] = args;
+  const sent = await Promise.race([
+    new Promise((resolve) => {
+      window.__mlOnPanelCall = (c) => { if (c === cmd) { window.__mlOnPanelCall = null; resolve(true); } };
+    }),
+    new Promise((resolve) => setTimeout(() => resolve(false), 30000)),
+  ]);
+  if (!sent) return null;
+  window.__mlTimes = [];
+  const status = document.getElementById('status');
+  const t0 = performance.now();
+  const done = new Promise((resolve) => {
+    const obs = new MutationObserver(() => {
+      if (status.textContent === text) { obs.disconnect(); resolve(performance.now()); }
+    });
+    obs.observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  document.getElementById('btn-save').click();
+  const t1 = await done;
+  return { total: t1 - t0, times: window.__mlTimes.map(({ cmd, ms, background }) => ({ cmd, ms, background })) };`;
 
 // Clicks `id` and resolves, once #status reads `text`, with the time to that
 // point and after layout of the list.
@@ -320,6 +355,35 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     }
     t.diagnostic(`${size} notes, save with the status panel open: median ${ms(median(busy))}, ` +
       `worst ${ms(Math.max(...busy))} of ${ROUNDS}`);
+
+    // Saves clicked while one of the panel's long reads runs, with the panel's
+    // commands marked as background (a user's command goes first and stops a
+    // read under way) and, for comparison, sent unmarked (the command thread
+    // runs them in arrival order, as it did before). How long the save was
+    // held back is its update's round trip less the median with the panel closed.
+    for (const plain of [true, false]) {
+      await app.exec(`window.__mlPlainPanel = ${plain};`);
+      for (const during of ['list', 'export_json']) {
+        const held = [];
+        for (let i = 0; i < ROUNDS; i++) {
+          await app.exec(`const e = document.getElementById('editor-text');
+            e.value = 'Held text ' + Math.random(); e.dispatchEvent(new Event('input'));
+            document.getElementById('status').textContent = '';`);
+          const id = await app.exec("return document.getElementById('editor-id').textContent.slice(1)");
+          const s = (await app.execAsync(SAVE_DURING_PANEL_CALL, during, `Saved #${id}`)).ok;
+          if (!s) throw new Error(`the panel's ${during} never ran`);
+          const mine = (cmd) => s.times.find((c) => c.cmd === cmd && !c.background).ms;
+          held.push({ total: s.total, update: mine('update'), list: mine('list') });
+        }
+        const heldPick = (k) => median(held.map((h) => h[k]));
+        const rounds = held.map((h) => h.update - pick('update')).sort((a, b) => a - b);
+        t.diagnostic(`${size} notes, save clicked during the panel's ${during}, panel commands ` +
+          `${plain ? 'unmarked (as before)' : 'marked background'} (median of ${ROUNDS}): ` +
+          `held back ${ms(median(rounds))} (each round: ${rounds.map((x) => x.toFixed(0)).join(', ')} ms); ` +
+          `update ${ms(heldPick('update'))}, list ${ms(heldPick('list'))}, click to refreshed list ${ms(heldPick('total'))}`);
+      }
+    }
+    await app.exec('window.__mlPlainPanel = false;');
     await app.exec("document.getElementById('status-close').click();");
   }
 });

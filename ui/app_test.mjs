@@ -335,3 +335,28 @@ test('the bridge missing fails every call at once', async () => {
   assert.equal(app.pickedPath(null), null);
   assert.equal(app.pickedPath(''), null);
 });
+
+test("the status panel's calls wait for the user's and go out marked as background", async () => {
+  const sent = [];
+  let answerUser;
+  globalThis.window = {
+    marrowlark: {
+      invoke: (...call) => {
+        sent.push(call);
+        return call[0] === 'update' ? new Promise((resolve) => { answerUser = resolve; }) : Promise.resolve(7);
+      },
+    },
+  };
+  try {
+    const user = app.invoke('update', { id: 1, payload: 'x' });
+    const panel = app.invokeInBackground('page_count', {});
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(sent, [['update', { id: 1, payload: 'x' }]]);
+    answerUser(null);
+    assert.equal(await user, null);
+    assert.equal(await panel, 7);
+    assert.deepEqual(sent[1], ['page_count', {}, { background: true }]);
+  } finally {
+    delete globalThis.window;
+  }
+});

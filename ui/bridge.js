@@ -15,8 +15,10 @@ export function bridgePresent() {
 }
 
 // Commands the user is waiting for. The status panel's refresh lets them go
-// first: commands run one at a time in arrival order, so a panel command sent
-// while a save is under way would make the save's next command wait for it.
+// first: commands run one at a time, so a panel command sent while a save is
+// under way would make the save's next command wait for it. Its calls are also
+// marked as background, so that the native side runs a user's command before
+// them and stops a panel read that is running when one arrives.
 const userCalls = { count: 0, waiters: [] };
 
 function userCallDone() {
@@ -31,7 +33,8 @@ export function invoke(cmd, args = {}, { background = false } = {}) {
   }
   let call;
   try {
-    call = Promise.resolve(window.marrowlark.invoke(cmd, args));
+    call = Promise.resolve(background ? window.marrowlark.invoke(cmd, args, { background: true })
+                                      : window.marrowlark.invoke(cmd, args));
   } catch (e) {
     return Promise.reject(e);
   }

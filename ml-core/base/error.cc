@@ -60,6 +60,7 @@ EngineError EngineError::no_record_id_left(uint64_t max) { ML_MAKE(NoRecordIdLef
 EngineError EngineError::history_too_large(uint64_t id, uint64_t size, uint64_t max) {
   ML_MAKE(HistoryTooLarge); e.nums_ = {id, size, max}; return e;
 }
+EngineError EngineError::interrupted() { ML_MAKE(Interrupted); return e; }
 
 #undef ML_MAKE
 
@@ -101,6 +102,7 @@ std::string EngineError::to_string() const {
     case ErrorKind::HistoryTooLarge:
       return "cannot keep the current content of record " + n(0) + " as history: it is " + n(1) +
              " bytes, more than the " + n(2) + " bytes a history entry of it can hold";
+    case ErrorKind::Interrupted: return "interrupted: the read gave way to another request";
   }
   return {};
 }

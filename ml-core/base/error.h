@@ -36,6 +36,7 @@ enum class ErrorKind : uint8_t {
   Io,
   NoRecordIdLeft,
   HistoryTooLarge,
+  Interrupted,
 };
 
 using Magic = std::array<uint8_t, 4>;
@@ -69,6 +70,9 @@ class EngineError {
   // The current content of record `id` (`size` payload bytes) cannot be kept
   // as a history entry, which for that record holds at most `max` bytes.
   static EngineError history_too_large(uint64_t id, uint64_t size, uint64_t max);
+  // A read gave up part-way because its caller asked it to (see
+  // Database::set_interrupt_check); nothing was changed.
+  static EngineError interrupted();
 
   // Any system I/O error converts to the Io kind unchanged.
   EngineError(IoError error);  // NOLINT(google-explicit-constructor)

@@ -44,6 +44,7 @@ TEST(EngineErrorTest, RendersEveryKindExactly) {
       {EngineError::history_too_large(5, 5905, 5904),
        "cannot keep the current content of record 5 as history: it is 5905 bytes, more than the 5904 bytes a "
        "history entry of it can hold"},
+      {EngineError::interrupted(), "interrupted: the read gave way to another request"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "interchange/export_document.h"
 #include "ml-desktop/commands/command_test_fixture.h"
 #include "ml-desktop/commands/desktop_test_env.h"
 #include "testing/cheap_kdf.h"
@@ -419,6 +420,96 @@ TEST_F(DispatcherTest, AFaultInsideACommandBreaksTheLockForGood) {
   // Argument refusals still come first; commands without the lock still work.
   EXPECT_EQ(fail("get", json::object()).rfind("invalid args `id`", 0), 0u);
   EXPECT_EQ(ok("delete_password"), Json(nullptr));
+}
+
+// An export document of `count` notes that all hold the word "harbour", ids 1…count.
+std::string notes_document(size_t count) {
+  std::vector<Record> records;
+  for (uint64_t id = 1; id <= count; ++id) {
+    const std::string text = "note " + std::to_string(id) + " by the harbour";
+    records.push_back({id, "notes", 1, 1000, 1000, false, Bytes(text.begin(), text.end())});
+  }
+  return write_export_document(records, 0).value();
+}
+
+// The part of an answer that says what the database holds (an export's time
+// stamp aside).
+Json held(std::string_view cmd, const Json& answer) {
+  return cmd == "export_json" ? Json::parse(answer.get<std::string>())["records"] : answer;
+}
+
+// A read asked to give way stops part-way, with the answer gave_way knows;
+// what it leaves behind (records kept decoded) does not show: the next read
+// is whole and the same as one made before. The long loops ask once every
+// INTERRUPT_CHECK_EVERY records, so with three times that many notes the
+// second question falls in the middle of each loop.
+TEST_F(DispatcherTest, AReadAskedToGiveWayStopsPartWayAndTheNextReadIsWhole) {
+  const size_t notes = 3 * Database::INTERRUPT_CHECK_EVERY;  // past keep_decoded_from: listings keep records
+  open("notes");
+  ok("import_json", {{"json", notes_document(notes)}});
+  const struct {
+    const char* cmd;
+    json args;
+  } reads[] = {
+      {"list", {{"collection", "notes"}}},
+      {"search", {{"query", "harbour"}}},
+      {"export_json", json::object()},
+  };
+  const GiveWay never = [] { return false; };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.cmd);
+    ok("close_db");  // nothing kept decoded from an earlier read
+    open("notes");
+    const Json before = held(r.cmd, ok(r.cmd, r.args));
+    ASSERT_EQ(held("list", ok("list", {{"collection", "notes"}})).size(), notes);
+
+    ok("close_db");
+    open("notes");
+    int asked = 0;
+    Answer stopped = dispatch(state, env, r.cmd, json(r.args), [&] { return ++asked == 2; });
+    EXPECT_TRUE(gave_way(stopped));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "interrupted: the read gave way to another request");
+    EXPECT_EQ(asked, 2);
+
+    Answer again = dispatch(state, env, r.cmd, json(r.args), never);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(gave_way(again));
+    EXPECT_EQ(held(r.cmd, again.value()), before);
+  }
+  // Answers that merely fail are not taken for one that gave way.
+  EXPECT_FALSE(gave_way(call("get", {{"id", 999}})));
+}
+
+// Commands that change anything never ask: they run to their end however
+// eager the caller is for them to stop (the import's index rebuild may walk
+// every record as the export does).
+TEST_F(DispatcherTest, CommandsThatChangeAnythingNeverGiveWay) {
+  open("notes");
+  ok("put", {{"collection", "notes"}, {"payload", "kept"}});
+  const struct {
+    const char* cmd;
+    json args;
+  } changes[] = {
+      {"import_json", {{"json", notes_document(3 * Database::INTERRUPT_CHECK_EVERY)}}},
+      {"put", {{"collection", "notes"}, {"payload", "more"}}},
+      {"update", {{"id", 1}, {"payload", "changed"}}},
+      {"delete", {{"id", 2}}},
+  };
+  int asked = 0;
+  const GiveWay always = [&] {
+    ++asked;
+    return true;
+  };
+  for (const auto& c : changes) {
+    Answer a = dispatch(state, env, c.cmd, json(c.args), always);
+    EXPECT_TRUE(a.ok()) << c.cmd << ": " << a.error();
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ok("get", {{"id", 1}})["payload"], "changed");
+  // A read asked after a change is still free to stop.
+  EXPECT_TRUE(gave_way(dispatch(state, env, "export_json", json::object(), always)));
+  EXPECT_EQ(asked, 1);
 }
 
 // Running out of memory: a file read or write that throws std::bad_alloc (the

@@ -13,6 +13,7 @@
 
 #include "ml-desktop/commands/answer.h"
 #include "ml-desktop/commands/app_state.h"
+#include "ml-desktop/commands/dispatcher.h"
 #include "platform/env.h"
 
 namespace ml::desktop {
@@ -60,7 +61,9 @@ std::string too_long_refusal(size_t max_bytes);
 // before returning; the caller wipes `text`. Running out of memory before the
 // command runs answers OUT_OF_MEMORY_NOT_RUN (only when not even that answer
 // can be made does std::bad_alloc leave, and then nothing has run).
-Answer answer_request(AppState& state, Env& env, std::string_view text);
+// A read-only command asks `give_way`, when given, and may stop part-way (see
+// dispatch).
+Answer answer_request(AppState& state, Env& env, std::string_view text, const GiveWay& give_way = {});
 // The same for a text the caller gives up: it is wiped and its memory freed as
 // soon as it is parsed, before the command runs (a request may be a whole
 // export document).

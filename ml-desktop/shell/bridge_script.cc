@@ -63,7 +63,7 @@ std::string bridge_script(const ShellConfig& config) {
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    const held = op === 'invoke' ? kept : new Map();
+    const held = op.split(' ')[0] === 'invoke' ? kept : new Map();
     const head = held.size > 0 ? op + ' have=' + [...held.keys()].join(',') : op;
     return channel.postMessage(head + '\n' + text).then(
       (wire) => {
@@ -77,7 +77,10 @@ std::string bridge_script(const ShellConfig& config) {
   };
   const constant = (value) => () => Promise.resolve(value);
   window.marrowlark = {
-    invoke: (cmd, args) => call('invoke', { cmd, args: args === undefined ? null : args }),
+    // { background: true }: nobody waits for this call, commands the user
+    // waits for go first (the first line's words qualify the operation).
+    invoke: (cmd, args, options) => call(options && options.background ? 'invoke background' : 'invoke',
+                                         { cmd, args: args === undefined ? null : args }),
     app: {
       getName: constant(@NAME@),
       getVersion: constant(@VERSION@),

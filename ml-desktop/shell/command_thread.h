@@ -1,8 +1,11 @@
 // The window's one command thread: requests from the page run there one at a
-// time, in the order they arrived, so a slow command (the key derivation of an
-// unlock) never freezes the window; each reply goes back to the main thread.
+// time, so a slow command (the key derivation of an unlock) never freezes the
+// window; each reply goes back to the main thread. Requests the user waits for
+// go first: a background request (the status panel's refresh) runs only when
+// none of them waits, and a read among them stops for one that arrives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,17 +28,30 @@ class CommandThread {
   // Runs a function on the main thread, later.
   using PostToMain = std::function<void(std::function<void()>)>;
 
+  enum class Priority {
+    User,        // someone waits for it: runs before every background request still waiting
+    Background,  // nobody waits for it: runs when no user request waits, gives way to one that arrives
+  };
+
   // With a carrier, large replies go to the page as deltas (reply_carrier.h).
   CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr);
-  // Lets the running command finish, drops the waiting ones and joins.
+  // Lets the running command finish (a background read stops early), drops
+  // the waiting ones and joins.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
   // Queues one request text ({"cmd": …, "args": …}); `done` is called on the
-  // main thread with its reply. The text is wiped once it has run.
-  // `page_has`: the kept replies the page holds, for the carrier.
-  void submit(std::string request, Done done, std::vector<uint64_t> page_has = {});
+  // main thread with its reply, once. Requests of one priority run in arrival
+  // order. A user request that arrives while a background one runs asks it to
+  // give way: a command that only reads stops at its next check and goes back
+  // to the head of the background queue, to run again from the start once no
+  // user request waits; no reply is made for the run that stopped. A command
+  // that changes anything runs to its end whatever arrives. The text is wiped
+  // once it has run. `page_has`: the kept replies the page holds, for the
+  // carrier; a background reply waiting for the carrier lets user requests
+  // go first too.
+  void submit(std::string request, Done done, Priority priority = Priority::User, std::vector<uint64_t> page_has = {});
 
  private:
   struct Job {
@@ -51,9 +67,21 @@ class CommandThread {
   std::unique_ptr<ReplyCarrier> carrier_;  // used on the command thread only
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;  // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;     // last: starts once everything above exists
+  std::deque<Job> user_;        // guarded by mutex_
+  std::deque<Job> background_;  // guarded by mutex_
+  // Background replies not yet through the carrier: a user request that came
+  // meanwhile goes first. The command thread's own.
+  struct Uncarried {
+    std::string reply;
+    Done done;
+    std::vector<uint64_t> page_has;
+  };
+  std::deque<Uncarried> uncarried_;
+  bool stopping_ = false;       // guarded by mutex_
+  // Asked by the running background command; raised by every user request
+  // (and at the end), lowered under mutex_ as each job starts.
+  std::atomic<bool> give_way_{false};
+  std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace ml::desktop::shell

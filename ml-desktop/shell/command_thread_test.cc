@@ -1,15 +1,22 @@
 // The window's command thread: requests run off the calling thread, one at a
-// time in arrival order, and each reply is handed to the main-thread poster.
+// time, user requests in arrival order before background ones, a background
+// read stopping for a user request and running again later; each reply is
+// handed to the main-thread poster.
 #include "ml-desktop/shell/command_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "interchange/export_document.h"
 #include "ml-desktop/commands/desktop_test_env.h"
+#include "ml-desktop/commands/dispatcher.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +64,164 @@ TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
     EXPECT_EQ(replies[5], R"({"error":"no database is open"})");
   }
   for (auto id : poster_threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// A command thread whose commands can be held: a database command named by
+// hold_next waits (inside the dispatcher, before its body) until release()
+// while the test queues more. Every database command's name
+// is noted as it runs; replies are kept in the order they were posted.
+class HeldCommandThreadTest : public ::testing::Test {
+ protected:
+  using Priority = CommandThread::Priority;
+
+  void SetUp() override {
+    state.set_fault_hook_for_testing([this](std::string_view cmd) {
+      std::unique_lock lock(mutex);
+      ran.emplace_back(cmd);
+      if (cmd != hold || held) return;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+    commands = std::make_unique<CommandThread>(state, env, [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex);
+      posted.push_back(std::move(fn));
+      changed.notify_all();
+    });
+  }
+  void TearDown() override { commands.reset(); }
+
+  void submit(std::string request, Priority priority = Priority::User) {
+    commands->submit(std::move(request), [this](std::string reply) { replies.push_back(std::move(reply)); },
+                     priority);
+  }
+  // Submits `request` and returns its reply, once every earlier one has come.
+  std::string run(std::string request) {
+    submit(std::move(request));
+    return take_replies(1).back();
+  }
+  // The next run of `cmd` waits inside the dispatcher until release().
+  void hold_next(std::string cmd) {
+    std::lock_guard lock(mutex);
+    std::tie(hold, held, released) = std::tuple(std::move(cmd), false, false);
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  // Waits for `count` more replies and hands them over (the main thread's part).
+  std::vector<std::string> take_replies(size_t count) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return posted.size() >= count; }));
+      fns.swap(posted);
+    }
+    for (auto& fn : fns) fn();
+    return std::exchange(replies, {});
+  }
+  std::vector<std::string> commands_run() {
+    std::lock_guard lock(mutex);
+    return std::exchange(ran, {});
+  }
+  // A database holding `count` notes, ids 1…count, all flushed to its page file.
+  void open_with_notes(size_t count) {
+    std::vector<Record> records;
+    for (uint64_t id = 1; id <= count; ++id) {
+      const std::string text = "note " + std::to_string(id);
+      records.push_back({id, "notes", 1, 1000, 1000, false, Bytes(text.begin(), text.end())});
+    }
+    ASSERT_EQ(run(R"({"cmd": "open_db", "args": {"name": "notes", "passphrase": "p"}})").rfind(R"({"ok":)", 0), 0u);
+    const Json import = {{"cmd", "import_json"}, {"args", {{"json", write_export_document(records, 0).value()}}}};
+    ASSERT_EQ(run(import.dump()), R"({"ok":)" + std::to_string(count) + "}");
+    commands_run();
+  }
+
+  ml::testing::TempDir tmp;
+  testing::DesktopTestEnv env{tmp.path()};
+  AppState state{ml::testing::cheap_kdf()};
+  std::mutex mutex;
+  std::string hold;                            // guarded by mutex
+  std::condition_variable changed;
+  std::vector<std::string> ran;                // guarded by mutex
+  bool held = false;                           // guarded by mutex
+  bool released = false;                       // guarded by mutex
+  std::vector<std::function<void()>> posted;  // guarded by mutex: the "main thread" queue
+  std::vector<std::string> replies;            // the main thread's
+  std::unique_ptr<CommandThread> commands;
+};
+
+constexpr const char* kPageCount = R"({"cmd": "page_count"})";
+constexpr const char* kTermCount = R"({"cmd": "index_term_count"})";
+constexpr const char* kListNotes = R"({"cmd": "list", "args": {"collection": "notes"}})";
+constexpr const char* kExport = R"({"cmd": "export_json"})";
+constexpr const char* kGetFirst = R"({"cmd": "get", "args": {"id": 1}})";
+
+TEST_F(HeldCommandThreadTest, UserRequestsRunBeforeWaitingBackgroundOnesEachInArrivalOrder) {
+  open_with_notes(2);
+  hold_next("page_count");
+  submit(kPageCount);
+  wait_until_held();
+  submit(kTermCount, Priority::Background);
+  submit(kListNotes);
+  submit(kExport, Priority::Background);
+  submit(kGetFirst);
+  release();
+  const std::vector<std::string> replies = take_replies(5);
+  EXPECT_EQ(commands_run(), (std::vector<std::string>{"page_count", "list", "get", "index_term_count", "export_json"}));
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[1].rfind(R"({"ok":[{"id":1,)", 0), 0u) << replies[1];
+  EXPECT_EQ(replies[2].rfind(R"({"ok":{"id":1,)", 0), 0u) << replies[2];
+  EXPECT_EQ(replies[4].rfind(R"({"ok":"{)", 0), 0u) << replies[4];
+}
+
+// A user request that arrives while a background read runs makes it stop
+// (with three times INTERRUPT_CHECK_EVERY notes, in the middle of its loop);
+// the read runs again from the start after the user's requests, sees what
+// they changed, and answers once.
+TEST_F(HeldCommandThreadTest, ABackgroundReadGivesWayAndRunsAgainAfterTheUsersRequests) {
+  const size_t notes = 3 * Database::INTERRUPT_CHECK_EVERY;
+  open_with_notes(notes);
+  for (const char* read : {kListNotes, kExport}) {
+    SCOPED_TRACE(read);
+    const std::string cmd = Json::parse(read)["cmd"].get<std::string>();
+    hold_next(cmd);
+    submit(read, Priority::Background);
+    wait_until_held();
+    submit(R"({"cmd": "put", "args": {"collection": "notes", "payload": "new"}})");
+    submit(kPageCount);
+    release();
+    const std::vector<std::string> replies = take_replies(3);
+    EXPECT_EQ(commands_run(), (std::vector<std::string>{cmd, "put", "page_count", cmd}));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].rfind(R"({"ok":)", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1].rfind(R"({"ok":)", 0), 0u) << replies[1];
+    // The read's one reply holds the new note.
+    EXPECT_NE(replies[2].find("new"), std::string::npos);
+    EXPECT_EQ(replies[2].rfind(R"({"ok":)", 0), 0u) << replies[2].substr(0, 100);
+    EXPECT_TRUE(take_replies(0).empty());
+  }
+}
+
+// A background request that changes the database runs to its end and answers
+// once, whatever arrives meanwhile.
+TEST_F(HeldCommandThreadTest, ABackgroundChangeRunsToItsEnd) {
+  open_with_notes(3 * Database::INTERRUPT_CHECK_EVERY);
+  hold_next("put");
+  submit(R"({"cmd": "put", "args": {"collection": "notes", "payload": "background"}})", Priority::Background);
+  wait_until_held();
+  submit(kGetFirst);
+  release();
+  const std::vector<std::string> replies = take_replies(2);
+  EXPECT_EQ(commands_run(), (std::vector<std::string>{"put", "get"}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], R"({"ok":)" + std::to_string(3 * Database::INTERRUPT_CHECK_EVERY + 1) + "}");
+  EXPECT_EQ(replies[1].rfind(R"({"ok":{"id":1,)", 0), 0u) << replies[1];
 }
 
 }  // namespace

@@ -187,25 +187,30 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     wipe_string(text);
     return answer(error_reply("malformed bridge call"));
   }
-  // The first line: the operation, then words about the call.
-  std::string_view head = std::string_view(text).substr(0, newline);
-  std::string op(head.substr(0, head.find(' ')));
-  std::vector<uint64_t> page_has;
-  for (size_t at = head.find(' '); at != std::string_view::npos;) {
-    const size_t end = head.find(' ', at + 1);
-    std::string_view word = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
-    if (word.starts_with("have=")) page_has = parse_kept_ids(word.substr(5));
-    at = end;
-  }
+  std::string line = text.substr(0, newline);
   // A copy rather than an erase, which would leave the tail behind in the buffer.
   std::string body = text.substr(newline + 1);
   wipe_string(text);
+  // The first line is the operation, then words that qualify it, each after a
+  // space; a word this side does not know is ignored.
+  const std::string op = line.substr(0, line.find(' '));
+  bool background = false;
+  std::vector<uint64_t> page_has;
+  for (size_t at = line.find(' '); at != std::string::npos;) {
+    const size_t end = line.find(' ', at + 1);
+    const std::string_view word = std::string_view(line).substr(at + 1, end - (at + 1));
+    background |= word == "background";
+    if (word.starts_with("have=")) page_has = parse_kept_ids(word.substr(5));
+    at = end;
+  }
   if (op == "invoke") {
     if (!commands_) {
       wipe_string(body);
       return answer(error_reply("commands are not available"));
     }
-    return commands_->submit(std::move(body), answer, std::move(page_has));
+    return commands_->submit(std::move(body), answer,
+                             background ? CommandThread::Priority::Background : CommandThread::Priority::User,
+                             std::move(page_has));
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
@@ -218,7 +223,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return facility->call(std::string_view(op).substr(dot + 1), args, answer);
   }
   wipe_string(body);
-  answer(error_reply("unknown bridge call: " + op));
+  answer(error_reply("unknown bridge call: " + line));
 }
 
 void Shell::on_filter_ready(GObject* store, GAsyncResult* result, gpointer data) {
