@@ -1,9 +1,11 @@
 // Conversion of engine values to the JSON answered by commands.
 #include "ml-desktop/commands/dto.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/utf8.h"
+#include "crypto/wipe.h"
 #include "ml-desktop/commands/request.h"
 #include "storage/json_string.h"
 
@@ -91,7 +93,10 @@ constexpr size_t kReplyRoom = 8;
 
 }  // namespace
 
-RecordListWriter::RecordListWriter(size_t expected_bytes) {
+// A listing's text goes in blocks of this size once it outgrows the first.
+constexpr size_t kListBlock = 1 << 20;
+
+RecordListWriter::RecordListWriter(size_t expected_bytes) : expected_bytes_(expected_bytes) {
   out_.reserve(expected_bytes + kReplyRoom);
   out_ += '[';
 }
@@ -100,11 +105,27 @@ void RecordListWriter::add(const Record& record) {
   if (!first_) out_ += ',';
   first_ = false;
   append_record(out_, record);
+  if (out_.size() >= std::max(kListBlock, expected_bytes_)) {
+    blocks_.push_back(std::move(out_));
+    out_ = std::string();
+    out_.reserve(kListBlock + kListBlock / 8);
+  }
 }
 
 std::string RecordListWriter::finish() && {
   out_ += ']';
-  return std::move(out_);
+  if (blocks_.empty()) return std::move(out_);
+  size_t total = out_.size();
+  for (const std::string& b : blocks_) total += b.size();
+  std::string all;
+  all.reserve(total + kReplyRoom);
+  for (std::string& b : blocks_) {
+    all += b;
+    secure_wipe(b.data(), b.size());
+  }
+  all += out_;
+  secure_wipe(out_.data(), out_.size());
+  return all;
 }
 
 std::string record_list_text(const std::vector<Record>& records) {

@@ -25,7 +25,9 @@ Json db_info(const std::string& path, uint32_t schema_version, uint64_t pages);
 // from the records: the same bytes as dumping the value tree, without one.
 std::string record_list_text(const std::vector<Record>& records);
 // The same text written one record at a time, for records handed over one by
-// one (a listing visited in the database's decoded records).
+// one (a listing visited in the database's decoded records). Written in blocks
+// joined once at the end: a text grown by doubling copies megabytes at a time,
+// in steps a read that has to give way cannot stop in.
 class RecordListWriter {
  public:
   // `expected_bytes`: room to reserve for the text, when the caller knows it.
@@ -34,7 +36,9 @@ class RecordListWriter {
   std::string finish() &&;
 
  private:
+  std::vector<std::string> blocks_;  // full blocks, in order
   std::string out_;
+  size_t expected_bytes_;
   bool first_ = true;
 };
 // The compact JSON text of an array of history_dto values, the same bytes as

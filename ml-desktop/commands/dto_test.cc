@@ -143,6 +143,8 @@ TEST(RecordListText, WrittenOneByOneAndAsAReplyInItsOwnBuffer) {
     ++id;
   }
   records.push_back(make(id, "notes", std::string(MAX_PAYLOAD_LEN, '\\')));  // every byte escaped
+  // Enough text to span several of the writer's blocks.
+  for (int k = 0; k < 200; ++k, ++id) records.push_back(make(id, "notes", std::string(MAX_PAYLOAD_LEN, char('a' + k % 26))));
   RecordListWriter writer;
   for (const Record& r : records) writer.add(r);
   const std::string text = std::move(writer).finish();
