@@ -50,6 +50,12 @@ struct OpenOptions {
   // of the file serves them (ScanBuffer::kMaxPages pages), and the engine then
   // holds no plaintext it gains nothing by.
   size_t keep_decoded_from = 64;
+  // The index rebuild of the opening (and of an import) keeps the records it
+  // opens, as a listing would, so that the first listing or export after it
+  // reads no page. Off for a process that serves one command and ends: most of
+  // its commands read nothing more, and it would only hold the plaintext and
+  // wipe it at the end.
+  bool keep_rebuilt_records = true;
 };
 
 class Database {
@@ -93,6 +99,10 @@ class Database {
   // What list_all returns, one record at a time: every live record, ascending
   // by id; ids holding no record are skipped, any other read error ends the visit.
   Status for_each_live_record(const std::function<void(Record&&)>& visit);
+  // What for_each_live_record visits, served from the decoded records when
+  // every live record is kept there (after an opening, mostly); false, and
+  // nothing visited, when one is not. References as visit_collection's.
+  bool visit_kept_live_records(const std::function<void(const Record&)>& visit) const;
   EResult<uint64_t> import_records(std::vector<Record> records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
@@ -137,7 +147,12 @@ class Database {
   // rebuild_index with the records opened and tokenized by `threads` threads
   // (rebuild.cc); 1 visits them on this thread alone.
   Status rebuild_index(unsigned threads);
-  Status rebuild_in_parallel(unsigned threads, Catalog& catalog);
+  // Both keep every record they open (tombstones too) in `opened` when it is
+  // given; the database takes them as its decoded records once the rebuild
+  // has succeeded.
+  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened);
+  // for_each_live_record visiting tombstones too.
+  Status for_each_opened_record(const std::function<void(Record&&)>& visit);
   // The record in a page image read from the file; an all-zero slot holds none.
   EResult<Record> open_page_image(uint64_t id, ByteView image);
   // Pages read ahead by a visit of ascending ids.
@@ -188,6 +203,7 @@ class Database {
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
   DecodedRecords decoded_;  // records read and opened since the last change to their ids
   size_t keep_decoded_from_ = 64;  // OpenOptions::keep_decoded_from
+  bool keep_rebuilt_records_ = true;  // OpenOptions::keep_rebuilt_records
   SearchIndex index_;
   Catalog catalog_;
   SecretKey master_key_;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/database.h"
 #include "storage/page.h"
@@ -168,6 +169,12 @@ Status Database::delete_record(uint64_t id) {
 }
 
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
+  return for_each_opened_record([&](Record&& r) {
+    if (!r.deleted) visit(std::move(r));
+  });
+}
+
+Status Database::for_each_opened_record(const std::function<void(Record&&)>& visit) {
   // What get does for every id below the counter, visiting only the pages
   // that can hold a record: those in the page file's data (a hole, and the
   // space past the end, hold none) and those in the cache (committed, not yet
@@ -197,10 +204,24 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
       if (is_not_found(record.error())) continue;
       return std::move(record).error();
     }
-    if (record->deleted) continue;
     visit(std::move(record).value());
   }
   return {};
+}
+
+bool Database::visit_kept_live_records(const std::function<void(const Record&)>& visit) const {
+  std::vector<const Record*> live;
+  live.reserve(catalog_.live_count());
+  bool all_live_kept = true;
+  decoded_.for_each([&](const Record& r) {
+    if (r.deleted) return;
+    if (!catalog_.is_live(r.id)) all_live_kept = false;
+    live.push_back(&r);
+  });
+  if (!all_live_kept || live.size() != catalog_.live_count()) return false;
+  std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
+  for (const Record* r : live) visit(*r);
+  return true;
 }
 
 Status Database::visit_collection(std::string_view collection, const std::function<void(const Record&)>& visit) {
