@@ -99,10 +99,14 @@ class Database {
   // What list_all returns, one record at a time: every live record, ascending
   // by id; ids holding no record are skipped, any other read error ends the visit.
   Status for_each_live_record(const std::function<void(Record&&)>& visit);
-  // What for_each_live_record visits, served from the decoded records when
-  // every live record is kept there (after an opening, mostly); false, and
-  // nothing visited, when one is not. References as visit_collection's.
-  bool visit_kept_live_records(const std::function<void(const Record&)>& visit) const;
+  // What for_each_live_record visits, ascending by id, from the decoded
+  // records when every live record is kept there (after an opening, mostly);
+  // nullopt when one is not. Valid until the next change of the database.
+  std::optional<std::vector<const Record*>> kept_live_records() const;
+  // What for_each_live_record visits, handed over as visit_collection hands a
+  // listing: the records kept decoded are not opened again, and those read
+  // from their pages are kept (a database of keep_decoded_from records or more).
+  Status visit_live_records(const std::function<void(const Record&)>& visit);
   EResult<uint64_t> import_records(std::vector<Record> records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
@@ -153,6 +157,10 @@ class Database {
   Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened);
   // for_each_live_record visiting tombstones too.
   Status for_each_opened_record(const std::function<void(Record&&)>& visit);
+  // The ids whose pages for_each_live_record reads, ascending, each with the
+  // last id a read ahead from it may cover and the page count; the first
+  // error `at` returns ends the scan.
+  Status scan_stored_ids(const std::function<Status(uint64_t id, uint64_t last_id, uint64_t pages)>& at);
   // The record in a page image read from the file; an all-zero slot holds none.
   EResult<Record> open_page_image(uint64_t id, ByteView image);
   // Pages read ahead by a visit of ascending ids.

@@ -2,6 +2,7 @@
 // id counter, the cache of freshly committed records, and the listings.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +176,34 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
 }
 
 Status Database::for_each_opened_record(const std::function<void(Record&&)>& visit) {
+  ScanBuffer buffer;
+  return scan_stored_ids([&](uint64_t id, uint64_t last_id, uint64_t pages) -> Status {
+    EResult<Record> record = read_through(buffer, id, last_id, pages);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) return {};
+      return std::move(record).error();
+    }
+    visit(std::move(record).value());
+    return {};
+  });
+}
+
+Status Database::visit_live_records(const std::function<void(const Record&)>& visit) {
+  ScanBuffer buffer;
+  Record scratch;
+  const size_t count = catalog_.live_count();
+  return scan_stored_ids([&](uint64_t id, uint64_t last_id, uint64_t pages) -> Status {
+    EResult<const Record*> record = read_for_listing(count, buffer, scratch, id, last_id, pages);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) return {};
+      return std::move(record).error();
+    }
+    if (!(*record)->deleted) visit(**record);
+    return {};
+  });
+}
+
+Status Database::scan_stored_ids(const std::function<Status(uint64_t id, uint64_t last_id, uint64_t pages)>& at) {
   // What get does for every id below the counter, visiting only the pages
   // that can hold a record: those in the page file's data (a hole, and the
   // space past the end, hold none) and those in the cache (committed, not yet
@@ -188,7 +217,6 @@ Status Database::for_each_opened_record(const std::function<void(Record&&)>& vis
   std::sort(cached.begin(), cached.end());
   auto next_cached = cached.begin();
 
-  ScanBuffer buffer;
   DataSlots data(*page_file_, pages);
   for (uint64_t page = 2; page < end_page; ++page) {
     ML_ASSIGN_OR_RETURN(std::optional<uint64_t> in_file, data.next(page));
@@ -199,17 +227,12 @@ Status Database::for_each_opened_record(const std::function<void(Record&&)>& vis
     const uint64_t id = page - 1;
     // Read ahead no further than the data around this page.
     const uint64_t last_id = std::max(std::min(data.stretch_end(), end_page), page + 1) - 2;
-    EResult<Record> record = read_through(buffer, id, last_id, pages);
-    if (!record.ok()) {
-      if (is_not_found(record.error())) continue;
-      return std::move(record).error();
-    }
-    visit(std::move(record).value());
+    ML_TRY(at(id, last_id, pages));
   }
   return {};
 }
 
-bool Database::visit_kept_live_records(const std::function<void(const Record&)>& visit) const {
+std::optional<std::vector<const Record*>> Database::kept_live_records() const {
   std::vector<const Record*> live;
   live.reserve(catalog_.live_count());
   bool all_live_kept = true;
@@ -218,10 +241,9 @@ bool Database::visit_kept_live_records(const std::function<void(const Record&)>&
     if (!catalog_.is_live(r.id)) all_live_kept = false;
     live.push_back(&r);
   });
-  if (!all_live_kept || live.size() != catalog_.live_count()) return false;
+  if (!all_live_kept || live.size() != catalog_.live_count()) return std::nullopt;
   std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
-  for (const Record* r : live) visit(*r);
-  return true;
+  return live;
 }
 
 Status Database::visit_collection(std::string_view collection, const std::function<void(const Record&)>& visit) {
