@@ -385,9 +385,9 @@ void BM_ExportRequestPath10k(benchmark::State& st) {
   for (auto _ : st) {
     std::string reply;
     if (st.range(0) == 1) {
-      Database& db = f.with_db([](Database& db) -> Database& { return db; });
+      Database* db = f.with_db([](Database& db) { return &db; });
       reply = DatabaseTestAccess::without_kept_records(
-          db, [&] { return reply_line(answer_request(f.state, f.env, request)); });
+          *db, [&] { return reply_line(answer_request(f.state, f.env, request)); });
     } else {
       reply = reply_line(answer_request(f.state, f.env, request));
     }
