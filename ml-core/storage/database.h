@@ -180,7 +180,7 @@ class Database {
   // change of the database.
   EResult<const Record*> read_kept(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
   // read_kept for a listing or search of `count` records; below
-  // keep_decoded_from_ the record is read into `scratch` and nothing is kept.
+  // keep_decoded_from_ a record not kept is read into `scratch` and not kept.
   EResult<const Record*> read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
                                           uint64_t last_id, uint64_t pages);
 

@@ -148,9 +148,12 @@ class DecodedRecordsModel : public ::testing::Test {
 
 TEST_F(DecodedRecordsModel, ReadsMatchThePagesAndAFreshOpeningAfterRandomChangesAndFailures) {
   const IoError full = IoError::from_os(testing::disk_full_failure().code);
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
+    // The last seeds keep only reads of three records or more (and openings
+    // of as many): shorter ones take what those kept and keep nothing.
+    keep_from_ = seed <= 4 ? 1 : 3;
     std::unique_ptr<Database> db = open();
     ASSERT_TRUE(db);
     uint64_t max_id = 0;

@@ -68,6 +68,8 @@ EResult<const Record*> Database::read_kept(ScanBuffer& buffer, uint64_t id, uint
 EResult<const Record*> Database::read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
                                                    uint64_t last_id, uint64_t pages) {
   if (count >= keep_decoded_from_) return read_kept(buffer, id, last_id, pages);
+  // A short read keeps nothing, but takes what a longer one (or the unlock) kept.
+  if (const Record* kept = decoded_.find(id)) return kept;
   ML_ASSIGN_OR_RETURN(scratch, read_through(buffer, id, last_id, pages));
   return &scratch;
 }
