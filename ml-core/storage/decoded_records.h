@@ -52,7 +52,6 @@ class DecodedRecords {
     records_.clear();
   }
   size_t size() const { return records_.size(); }
-  void reserve(size_t count) { records_.reserve(count); }
   // Every record kept, in no particular order.
   template <typename Visit>
   void for_each(Visit&& visit) const {
