@@ -374,6 +374,30 @@ void BM_SearchRequestPath10k(benchmark::State& st) {
 }
 BENCHMARK(BM_SearchRequestPath10k)->Unit(benchmark::kMillisecond);
 
+// The export command as the window's status panel sends it every 2 s, and as
+// the peer comparison runs it: the document written as the answer's string
+// literal, then the reply line. `cold`: no record kept decoded (every page read
+// and opened, as before any listing or after the database dropped them).
+void BM_ExportRequestPath10k(benchmark::State& st) {
+  auto& f = TenThousandNotes::get();
+  const std::string request = R"({"cmd":"export_json","args":{}})";
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string reply;
+    if (st.range(0) == 1) {
+      Database* db = f.with_db([](Database& db) { return &db; });
+      reply = DatabaseTestAccess::without_kept_records(
+          *db, [&] { return reply_line(answer_request(f.state, f.env, request)); });
+    } else {
+      reply = reply_line(answer_request(f.state, f.env, request));
+    }
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  st.counters["MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_ExportRequestPath10k)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // History of a note with 20 earlier versions: the engine's read (entries
 // decoded from their records) and the text.
 void BM_HistoryEngineRead(benchmark::State& st) {

@@ -368,14 +368,18 @@ double resident_kib() {
 // Opening an existing database of N notes past the key derivation. Also
 // reported: the resident memory with the database open, and what of it is
 // freed memory the heap keeps (what giving the free memory back would return).
+// `keep`: the opening keeps the records it opened (OpenOptions::keep_rebuilt_records);
+// each iteration includes the closing, which wipes them.
 void BM_OpenAtScale(benchmark::State& state) {
   const size_t notes = size_t(state.range(0));
+  OpenOptions options;
+  options.keep_rebuilt_records = state.range(1) == 1;
   const ScaleFixture& fx = scale_fixture(notes);
   const double cpu_before = process_cpu_ms();
   const double faults_before = process_faults();
   uint64_t terms = 0;
   for (auto _ : state) {
-    auto db = Database::open(default_env(), fx.path, as_bytes(kPassphrase));
+    auto db = Database::open(default_env(), fx.path, as_bytes(kPassphrase), options);
     if (!db.ok()) {
       state.SkipWithError("open failed");
       break;
@@ -383,7 +387,7 @@ void BM_OpenAtScale(benchmark::State& state) {
     terms = (*db)->term_count();
   }
   {
-    auto db = must(Database::open(default_env(), fx.path, as_bytes(kPassphrase)), "open scale");
+    auto db = must(Database::open(default_env(), fx.path, as_bytes(kPassphrase), options), "open scale");
     state.counters["rss_open_MiB"] = resident_kib() / 1024;
 #ifdef __GLIBC__
     // An opening gives back what it freed; what the benchmark's own fixtures
@@ -398,7 +402,7 @@ void BM_OpenAtScale(benchmark::State& state) {
   state.counters["faults"] = (process_faults() - faults_before) / double(state.iterations());
   state.counters["cpu_ms_all_threads"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
 }
-BENCHMARK(BM_OpenAtScale)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OpenAtScale)->ArgNames({"notes", "keep"})->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The rebuild alone at scale, on one thread and on two: what sharing it out buys.
 void BM_RebuildAtScale(benchmark::State& state) {

@@ -93,27 +93,39 @@ void append_number(std::string& out, Int v) {
 
 }  // namespace
 
-ExportWriter::ExportWriter(int64_t unix_seconds, Form form) : form_(form) {
-  if (form_ == Form::StringLiteral) out_ = "\"";
-  std::string& out = piece();
-  out += "{\n  \"format\": ";
-  append_json_string(out, EXPORT_FORMAT);
-  out += ",\n  \"version\": ";
-  append_number(out, EXPORT_VERSION);
-  out += ",\n  \"exported_at\": ";
-  append_json_string(out, civil_utc_timestamp(unix_seconds));
-  out += ",\n  \"records\": [";
-  settle();
+// In the string-literal form the layout's text is escaped as it is written and
+// each string value is escaped twice in one pass (append_json_string_in_string):
+// the document is valid UTF-8 throughout (collections are checked, payloads
+// that are not UTF-8 go out in Base64), so escaping it piece by piece gives the
+// bytes of escaping it whole. Numbers, "true"/"false" and Base64 need no escape.
+void ExportWriter::layout(std::string_view text) {
+  if (form_ == Form::Document) {
+    out_ += text;
+  } else {
+    append_json_string_body(out_, text);
+  }
 }
 
-void ExportWriter::settle() {
-  if (form_ == Form::Document) return;
-  // The document is valid UTF-8 throughout (collections are checked, payloads
-  // that are not UTF-8 go out in Base64), so escaping it piece by piece gives
-  // the bytes of escaping it whole.
-  append_json_string_body(out_, scratch_);
-  scratch_.clear();
+void ExportWriter::string_value(std::string_view s) {
+  if (form_ == Form::Document) {
+    append_json_string(out_, s);
+  } else {
+    append_json_string_in_string(out_, s);
+  }
 }
+
+ExportWriter::ExportWriter(int64_t unix_seconds, Form form) : form_(form) {
+  if (form_ == Form::StringLiteral) out_ = "\"";
+  layout("{\n  \"format\": ");
+  string_value(EXPORT_FORMAT);
+  layout(",\n  \"version\": ");
+  append_number(out_, EXPORT_VERSION);
+  layout(",\n  \"exported_at\": ");
+  string_value(civil_utc_timestamp(unix_seconds));
+  layout(",\n  \"records\": [");
+}
+
+void ExportWriter::reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
 
 Status ExportWriter::add(const Record& r) {
   if (!is_valid_utf8(as_bytes(r.collection))) {
@@ -124,35 +136,31 @@ Status ExportWriter::add(const Record& r) {
       return EngineError::export_format(library_message(e));
     }
   }
-  std::string& out = piece();
-  out += empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+  layout(empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ");
   empty_ = false;
-  append_number(out, r.id);
-  out += ",\n      \"collection\": ";
-  append_json_string(out, r.collection);
-  out += ",\n      \"version\": ";
-  append_number(out, r.version);
-  out += ",\n      \"created_at\": ";
-  append_number(out, r.created_at);
-  out += ",\n      \"updated_at\": ";
-  append_number(out, r.updated_at);
-  out += r.deleted ? ",\n      \"deleted\": true" : ",\n      \"deleted\": false";
-  out += ",\n      \"payload\": ";
+  append_number(out_, r.id);
+  layout(",\n      \"collection\": ");
+  string_value(r.collection);
+  layout(",\n      \"version\": ");
+  append_number(out_, r.version);
+  layout(",\n      \"created_at\": ");
+  append_number(out_, r.created_at);
+  layout(",\n      \"updated_at\": ");
+  append_number(out_, r.updated_at);
+  layout(r.deleted ? ",\n      \"deleted\": true,\n      \"payload\": " : ",\n      \"deleted\": false,\n      \"payload\": ");
   if (is_valid_utf8(r.payload)) {
-    append_json_string(out, as_chars(r.payload));
+    string_value(as_chars(r.payload));
   } else {
-    out += "{\n        \"__binary__\": ";
-    append_json_string(out, base64_encode(r.payload));
-    out += "\n      }";
+    layout("{\n        \"__binary__\": ");
+    string_value(base64_encode(r.payload));
+    layout("\n      }");
   }
-  out += "\n    }";
-  settle();
+  layout("\n    }");
   return {};
 }
 
 std::string ExportWriter::finish() && {
-  piece() += empty_ ? "]\n}" : "\n  ]\n}";
-  settle();
+  layout(empty_ ? "]\n}" : "\n  ]\n}");
   if (form_ == Form::StringLiteral) out_ += '"';
   return std::move(out_);
 }

@@ -39,20 +39,22 @@ class ExportWriter {
   enum class Form { Document, StringLiteral };
 
   explicit ExportWriter(int64_t unix_seconds, Form form = Form::Document);
+  // Room for `bytes` more of text, when the caller knows about how much
+  // is coming: the text is then not copied as it grows.
+  void reserve(size_t bytes);
   // ExportFormat when the record cannot be written as JSON text (a collection
   // that is not UTF-8), with the JSON library's own description.
   Status add(const Record& record);
   std::string finish() &&;
 
  private:
-  // Where the pieces are written: the text itself, or a record-sized scratch
-  // that `settle` escapes into the text.
-  std::string& piece() { return form_ == Form::Document ? out_ : scratch_; }
-  void settle();
+  // The document's own text around the values, written as the form wants it.
+  void layout(std::string_view text);
+  // A string value, quoted, written as the form wants it.
+  void string_value(std::string_view s);
 
   Form form_;
   std::string out_;
-  std::string scratch_;
   bool empty_ = true;
 };
 

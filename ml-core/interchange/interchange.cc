@@ -1,6 +1,9 @@
 // Export and import of a whole database, as plain JSON and as encrypted backup text.
 #include "interchange/interchange.h"
 
+#include <optional>
+#include <vector>
+
 #include "crypto/secret_key.h"
 #include "interchange/backup.h"
 #include "interchange/export_document.h"
@@ -8,15 +11,32 @@
 namespace ml {
 
 // Each record goes into the text as it is read; no list of records is built.
+// While the database holds every live record decoded (after an opening, or
+// after an export since the last change), they are written from there and no
+// page is read; otherwise the records read are kept for the next export (the
+// window's status panel asks for one every two seconds).
 namespace {
+
+// What a record's text holds besides its collection and payload (the layout
+// around its values, and the numbers at their longest) in the document form.
+constexpr size_t kRecordLayoutBytes = 220;
 
 EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
   const int64_t nanos = db.env().now_unix_nanos();
   ExportWriter writer(nanos < 0 ? 0 : nanos / 1'000'000'000, form);
   Status written;
-  ML_TRY(db.for_each_live_record([&](Record&& r) {
-    if (written.ok()) written = writer.add(r);
-  }));
+  if (std::optional<std::vector<const Record*>> kept = db.kept_live_records()) {
+    // The text's size is known to within the escapes: one allocation, and
+    // room left for the few bytes a reply adds around it.
+    size_t bytes = 64;
+    for (const Record* r : *kept) bytes += kRecordLayoutBytes + r->collection.size() + r->payload.size();
+    writer.reserve(form == ExportWriter::Form::StringLiteral ? bytes + bytes / 8 : bytes);
+    for (const Record* r : *kept) ML_TRY(writer.add(*r));
+  } else {
+    ML_TRY(db.visit_live_records([&](const Record& r) {
+      if (written.ok()) written = writer.add(r);
+    }));
+  }
   ML_TRY(std::move(written));
   return std::move(writer).finish();
 }

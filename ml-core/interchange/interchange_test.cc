@@ -11,7 +11,9 @@
 #include <tuple>
 
 #include "interchange/export_document.h"
+#include "storage/database_internal.h"
 #include "testing/cheap_kdf.h"
+#include "testing/doc_examples.h"
 #include "testing/temp_dir.h"
 
 namespace ml {
@@ -61,6 +63,57 @@ TEST_F(InterchangeTest, StringLiteralFormIsTheDocumentEscapedWhole) {
     if (*before != *after && attempt < 3) continue;
     EXPECT_EQ(*literal, nlohmann::json(*before).dump());
     break;
+  }
+}
+
+// After an opening every live record is kept decoded and the export is written
+// from them without reading a page; a change that drops one sends the export
+// back to the pages, and it keeps what it reads there. Either way both forms
+// are exactly what the pages give.
+TEST_F(InterchangeTest, ExportFromKeptRecordsIsTheExportFromThePages) {
+  testing::DocExampleEnv env;  // one clock second for every document
+  OpenOptions options = cheap_kdf();
+  options.keep_decoded_from = 1;
+  const std::string path = dir_.file("kept.ml");
+  {
+    auto db = Database::open(env, path, as_bytes("pw"), options);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    for (std::string_view text : {"first", "q\"uo\\te\n", "third", "fourth"})
+      ASSERT_TRUE((*db)->put(text == "third" ? "journal" : "notes", as_bytes(text)).ok());
+    ASSERT_TRUE((*db)->update(1, as_bytes("first, edited")).ok());  // a history record
+    ASSERT_TRUE((*db)->delete_record(3).ok());                       // a tombstone
+    ASSERT_TRUE((*db)->import_records({Record{12, "bin", 1, 5000, 6000, false, Bytes{0xde, 0x00, '"'}}}).ok());
+    ASSERT_TRUE((*db)->flush_cache().ok());
+  }
+  auto opened = Database::open(env, path, as_bytes("pw"), options);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  Database& db = **opened;
+
+  auto expect_as_from_pages = [&](bool from_kept) {
+    EXPECT_EQ(db.kept_live_records().has_value(), from_kept);
+    const std::string document = *export_json(db);
+    const std::string literal = *export_json_string_literal(db);
+    EXPECT_EQ(document, *DatabaseTestAccess::without_kept_records(db, [&] { return export_json(db); }));
+    EXPECT_EQ(literal, *DatabaseTestAccess::without_kept_records(db, [&] { return export_json_string_literal(db); }));
+    EXPECT_EQ(literal, nlohmann::json(document).dump());
+  };
+  {
+    SCOPED_TRACE("as opened");
+    expect_as_from_pages(true);
+  }
+  {
+    SCOPED_TRACE("a record deleted: the others are still all kept");
+    ASSERT_TRUE(db.delete_record(4).ok());
+    expect_as_from_pages(true);
+  }
+  {
+    SCOPED_TRACE("a record changed: no longer kept");
+    ASSERT_TRUE(db.update(2, as_bytes("second")).ok());
+    expect_as_from_pages(false);
+  }
+  {
+    SCOPED_TRACE("the export kept what it read");
+    expect_as_from_pages(true);
   }
 }
 

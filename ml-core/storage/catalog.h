@@ -55,6 +55,7 @@ class Catalog {
   void clear();
 
   bool is_live(uint64_t id) const { return member_of_.contains(id); }
+  size_t live_count() const { return member_of_.size(); }
   // Live records of `collection`, ascending; empty when there are none.
   const std::set<uint64_t>& members(std::string_view collection) const;
   // Entries of `record_id` in history order: ascending version, equal versions

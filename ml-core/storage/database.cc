@@ -62,6 +62,7 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
                                                   const OpenOptions& options) {
   std::unique_ptr<Database> db(new Database(env, path));
   db->keep_decoded_from_ = options.keep_decoded_from;
+  db->keep_rebuilt_records_ = options.keep_rebuilt_records;
   // A file created here is only a name in the folder until the folder is flushed.
   const bool creates_files = !env.file_exists(path) || !env.file_exists(path + "-wal");
 

@@ -50,6 +50,12 @@ struct OpenOptions {
   // of the file serves them (ScanBuffer::kMaxPages pages), and the engine then
   // holds no plaintext it gains nothing by.
   size_t keep_decoded_from = 64;
+  // The index rebuild of the opening (and of an import) keeps the records it
+  // opens, as a listing would, so that the first listing or export after it
+  // reads no page. Off for a process that serves one command and ends: most of
+  // its commands read nothing more, and it would only hold the plaintext and
+  // wipe it at the end.
+  bool keep_rebuilt_records = true;
 };
 
 class Database {
@@ -93,6 +99,14 @@ class Database {
   // What list_all returns, one record at a time: every live record, ascending
   // by id; ids holding no record are skipped, any other read error ends the visit.
   Status for_each_live_record(const std::function<void(Record&&)>& visit);
+  // What for_each_live_record visits, ascending by id, from the decoded
+  // records when every live record is kept there (after an opening, mostly);
+  // nullopt when one is not. Valid until the next change of the database.
+  std::optional<std::vector<const Record*>> kept_live_records() const;
+  // What for_each_live_record visits, handed over as visit_collection hands a
+  // listing: the records kept decoded are not opened again, and those read
+  // from their pages are kept (a database of keep_decoded_from records or more).
+  Status visit_live_records(const std::function<void(const Record&)>& visit);
   EResult<uint64_t> import_records(std::vector<Record> records);
   EResult<Bytes> seal_record(const Record& record);
   EResult<Record> open_record(uint64_t id, ByteView sealed);
@@ -148,7 +162,16 @@ class Database {
   // rebuild_index with the records opened and tokenized by `threads` threads
   // (rebuild.cc); 1 visits them on this thread alone.
   Status rebuild_index(unsigned threads);
-  Status rebuild_in_parallel(unsigned threads, Catalog& catalog);
+  // Both keep every record they open (tombstones too) in `opened` when it is
+  // given; the database takes them as its decoded records once the rebuild
+  // has succeeded.
+  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened);
+  // for_each_live_record visiting tombstones too.
+  Status for_each_opened_record(const std::function<void(Record&&)>& visit);
+  // The ids whose pages for_each_live_record reads, ascending, each with the
+  // last id a read ahead from it may cover and the page count; the first
+  // error `at` returns ends the scan.
+  Status scan_stored_ids(const std::function<Status(uint64_t id, uint64_t last_id, uint64_t pages)>& at);
   // The record in a page image read from the file; an all-zero slot holds none.
   EResult<Record> open_page_image(uint64_t id, ByteView image);
   // Pages read ahead by a visit of ascending ids.
@@ -168,7 +191,7 @@ class Database {
   // change of the database.
   EResult<const Record*> read_kept(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
   // read_kept for a listing or search of `count` records; below
-  // keep_decoded_from_ the record is read into `scratch` and nothing is kept.
+  // keep_decoded_from_ a record not kept is read into `scratch` and not kept.
   EResult<const Record*> read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
                                           uint64_t last_id, uint64_t pages);
 
@@ -199,6 +222,7 @@ class Database {
   std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
   DecodedRecords decoded_;  // records read and opened since the last change to their ids
   size_t keep_decoded_from_ = 64;  // OpenOptions::keep_decoded_from
+  bool keep_rebuilt_records_ = true;  // OpenOptions::keep_rebuilt_records
   SearchIndex index_;
   Catalog catalog_;
   SecretKey master_key_;

@@ -25,6 +25,10 @@ struct DatabaseTestAccess {
     return result;
   }
   static size_t kept_record_count(const Database& db) { return db.decoded_.size(); }
+  // The record kept decoded under `id`, or null.
+  static const Record* kept_record(const Database& db, uint64_t id) { return db.decoded_.find(id); }
+  // What the page (or the page cache) holds under `id`, tombstones included.
+  static EResult<Record> read_stored(Database& db, uint64_t id) { return db.read_stored_record(id); }
   static Status rebuild_index(Database& db, unsigned threads) { return db.rebuild_index(threads); }
   static const SearchIndex& index(const Database& db) { return db.index_; }
   static const Catalog& catalog(const Database& db) { return db.catalog_; }

@@ -3,9 +3,10 @@
 // again (the window refreshes its whole list after every save) finds them here
 // instead of reading and opening every page once more. Only what such a read
 // returned is kept, tombstones included; an id that holds no record or fails
-// to open is never kept, so it fails again as it would from the file. Single
-// reads (get, history) and whole scans (the index rebuild, the export) read
-// the pages as before.
+// to open is never kept, so it fails again as it would from the file. The
+// index rebuild of an opening keeps every record it opened the same way, so
+// the first listing after an unlock, and an export while every live record
+// is kept, read no page. Single reads (get, history) read the pages as before.
 //
 // The database drops an id here whenever a commit stores something under it,
 // so what is kept is always what a read from the file would give. The records
@@ -51,6 +52,11 @@ class DecodedRecords {
     records_.clear();
   }
   size_t size() const { return records_.size(); }
+  // Every record kept, in no particular order.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [id, record] : records_) visit(record);
+  }
   void swap(DecodedRecords& other) noexcept { records_.swap(other.records_); }
 
  private:

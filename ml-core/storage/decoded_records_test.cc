@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ std::string everything(Database& db, uint64_t max_id) {
     out += "visit " + std::string(c) + ":\n" + (status.ok() ? visited : "error: " + status.error().to_string());
   }
   for (const char* w : kWords) out += "search " + std::string(w) + ":\n" + show_result(db.search(w), show_records);
+  // Every live record, as an export takes them: from the kept ones when they
+  // are all there, else visited (which keeps what it reads).
+  std::optional<std::vector<const Record*>> kept = db.kept_live_records();
+  std::string live;
+  if (kept) {
+    for (const Record* r : *kept) live += show(*r);
+  } else {
+    Status status = db.visit_live_records([&](const Record& r) { live += show(r); });
+    if (!status.ok()) live = "error: " + status.error().to_string() + "\n";
+  }
+  out += "live:\n" + live;
   for (uint64_t id = 1; id <= max_id; ++id) {
     out += "get " + std::to_string(id) + ": " + show_result(db.get(id), [](const Record& r) { return show(r); });
     out += "history " + std::to_string(id) + ":\n" +
@@ -136,9 +148,12 @@ class DecodedRecordsModel : public ::testing::Test {
 
 TEST_F(DecodedRecordsModel, ReadsMatchThePagesAndAFreshOpeningAfterRandomChangesAndFailures) {
   const IoError full = IoError::from_os(testing::disk_full_failure().code);
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
+    // The last seeds keep only reads of three records or more (and openings
+    // of as many): shorter ones take what those kept and keep nothing.
+    keep_from_ = seed <= 4 ? 1 : 3;
     std::unique_ptr<Database> db = open();
     ASSERT_TRUE(db);
     uint64_t max_id = 0;

@@ -46,32 +46,66 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_json_string_body(std::string& out, std::string_view s) {
-  // Grow geometrically, never to the exact size: callers append many strings
-  // to one buffer, and exact reservations would copy it again at every call.
-  const size_t want = out.size() + s.size() + 1;
-  if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
-  size_t plain_from = 0;  // runs of bytes that need no escape are copied at once
-  for (size_t i = plain_json_run_end(s, 0); i < s.size(); i = plain_json_run_end(s, i + 1)) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out.append(s, plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, sizeof esc);
-      }
+namespace {
+
+// Writes the escape of a byte that needs one into `esc`; returns its length.
+size_t escape_byte(unsigned char c, char (&esc)[6]) {
+  switch (c) {
+    case '"': esc[1] = '"'; break;
+    case '\\': esc[1] = '\\'; break;
+    case '\b': esc[1] = 'b'; break;
+    case '\f': esc[1] = 'f'; break;
+    case '\n': esc[1] = 'n'; break;
+    case '\r': esc[1] = 'r'; break;
+    case '\t': esc[1] = 't'; break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      esc[0] = '\\';
+      esc[1] = 'u';
+      esc[2] = '0';
+      esc[3] = '0';
+      esc[4] = kHex[c >> 4];
+      esc[5] = kHex[c & 15];
+      return 6;
     }
   }
+  esc[0] = '\\';
+  return 2;
+}
+
+// Grow geometrically, never to the exact size: callers append many strings
+// to one buffer, and exact reservations would copy it again at every call.
+void make_room(std::string& out, size_t more) {
+  const size_t want = out.size() + more;
+  if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
+}
+
+}  // namespace
+
+void append_json_string_body(std::string& out, std::string_view s) {
+  make_room(out, s.size() + 1);
+  size_t plain_from = 0;  // runs of bytes that need no escape are copied at once
+  for (size_t i = plain_json_run_end(s, 0); i < s.size(); i = plain_json_run_end(s, i + 1)) {
+    out.append(s, plain_from, i - plain_from);
+    plain_from = i + 1;
+    char esc[6];
+    out.append(esc, escape_byte(static_cast<unsigned char>(s[i]), esc));
+  }
   out.append(s, plain_from, s.size() - plain_from);
+}
+
+void append_json_string_in_string(std::string& out, std::string_view s) {
+  make_room(out, s.size() + 5);
+  out += "\\\"";
+  size_t plain_from = 0;  // bytes that need no escape need none the second time either
+  for (size_t i = plain_json_run_end(s, 0); i < s.size(); i = plain_json_run_end(s, i + 1)) {
+    out.append(s, plain_from, i - plain_from);
+    plain_from = i + 1;
+    char esc[6];
+    append_json_string_body(out, std::string_view(esc, escape_byte(static_cast<unsigned char>(s[i]), esc)));
+  }
+  out.append(s, plain_from, s.size() - plain_from);
+  out += "\\\"";
 }
 
 }  // namespace ml

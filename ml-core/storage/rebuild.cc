@@ -7,6 +7,10 @@
 // The runs' results are taken in in the order of their pages, and every error
 // the one-thread visit would meet first is the one returned: the index and the
 // catalog come out exactly as the one-thread rebuild leaves them.
+//
+// The records opened are kept as the database's decoded records (see
+// DecodedRecords) once the rebuild has succeeded, so that the listing that
+// follows an unlock reads and opens no page a second time.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -32,28 +36,37 @@ Status Database::rebuild_index(unsigned threads) {
   threads = std::clamp(threads, 1u, kMaxRebuildThreads);
   Status status;
   Catalog catalog;
+  DecodedRecords opened;  // wiped on the way out unless the database takes them
+  DecodedRecords* keep = keep_rebuilt_records_ ? &opened : nullptr;
   if (threads == 1) {
     SearchIndex::Rebuild pass(index_, master_key_);
-    status = for_each_live_record([&](Record&& r) {
-      pass.add(r.id, r.payload);
-      catalog.stored(r);
+    status = for_each_opened_record([&](Record&& r) {
+      if (!r.deleted) {
+        pass.add(r.id, r.payload);
+        catalog.stored(r);
+      }
+      if (keep != nullptr) keep->keep(std::move(r));
     });
     if (status.ok()) pass.finish();
   } else {
-    status = rebuild_in_parallel(threads, catalog);
+    status = rebuild_in_parallel(threads, catalog, keep);
   }
   if (!status.ok()) {
     index_.clear();
     return status;
   }
   catalog_ = std::move(catalog);
+  // Every record that opens is among them, so they replace what was kept
+  // (which is wiped with `opened`). A database this small is served by one
+  // read of the file, as its listings are.
+  if (keep != nullptr && opened.size() >= keep_decoded_from_) decoded_.swap(opened);
   return status;
 }
 
 // The pages visited are those for_each_live_record visits, in the same order;
 // a run is the pages one of its reads ahead would cover (at most
 // ScanBuffer::kMaxPages, never into a hole), with the cached pages among them.
-Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
+Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened) {
   struct Item {
     uint64_t id;
     const Bytes* cached;  // the sealed record when it is in the cache, else null
@@ -67,6 +80,7 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
   struct Done {
     std::vector<Catalog::Entry> entries;
     SearchIndex::Rebuild::Part part;
+    std::vector<Record> records;        // every record opened, when they are kept
     std::optional<EngineError> error;  // the first one met; nothing after it counts
     std::atomic<bool> ready{false};    // set once the rest is written, by the thread that wrote it
   };
@@ -168,6 +182,10 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
       for (const Catalog::Entry& entry : done->entries) catalog.stored(entry);
       pass.merge(std::move(done->part));
       done->entries = {};
+      if (opened != nullptr) {
+        for (Record& r : done->records) opened->keep(std::move(r));
+        done->records = {};
+      }
       if (done->error) error = std::move(done->error);
       ++merged;
     }
@@ -188,9 +206,11 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog) {
           done->error = std::move(record).error();
           break;
         }
-        if (record->deleted) continue;
-        SearchIndex::Rebuild::add(mine, done->part, record->id, record->payload);
-        done->entries.push_back(Catalog::entry_of(*record));
+        if (!record->deleted) {
+          SearchIndex::Rebuild::add(mine, done->part, record->id, record->payload);
+          done->entries.push_back(Catalog::entry_of(*record));
+        }
+        if (opened != nullptr) done->records.push_back(std::move(record).value());
       }
       SearchIndex::Rebuild::seal(mine, done->part);
       if (!done->error && run.failed) done->error = std::move(run.failed);

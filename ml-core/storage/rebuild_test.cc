@@ -1,6 +1,8 @@
 // The index rebuild shared out among threads gives exactly what the rebuild
 // on one thread gives: the same terms with the same posting lists, the same
 // term count and the same catalog, or the same error when a record is damaged.
+// Either way the records it opened and keeps decoded are exactly what the
+// pages give, and a damaged one is never among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +46,28 @@ struct Damage {
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+// Every id the rebuild can meet is kept decoded when, and only when, its page
+// opens (a tombstone included), and then as the page gives it. A failed
+// rebuild keeps nothing (the database held nothing decoded before).
+void expect_kept_as_the_pages_give(Database& db, bool rebuilt) {
+  if (!rebuilt) {
+    EXPECT_EQ(DatabaseTestAccess::kept_record_count(db), 0u);
+    return;
+  }
+  size_t opened = 0;
+  for (uint64_t id = 1; id < db.meta().next_record_id; ++id) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    const EResult<Record> stored = DatabaseTestAccess::read_stored(db, id);
+    const Record* kept = DatabaseTestAccess::kept_record(db, id);
+    ASSERT_EQ(kept != nullptr, stored.ok()) << (stored.ok() ? "" : stored.error().to_string());
+    if (kept != nullptr) {
+      EXPECT_TRUE(*kept == *stored);
+      ++opened;
+    }
+  }
+  EXPECT_EQ(DatabaseTestAccess::kept_record_count(db), opened);
+}
 
 class ParallelRebuildTest : public ::testing::TestWithParam<Damage> {};
 
@@ -109,6 +133,7 @@ TEST_P(ParallelRebuildTest, GivesWhatTheOneThreadRebuildGives) {
     const uint64_t serial_terms = db.term_count();
     const Catalog serial_catalog = DatabaseTestAccess::take_catalog(db);
     EXPECT_EQ(serial.ok(), damage.flipped == 0) << (serial.ok() ? "" : serial.error().to_string());
+    expect_kept_as_the_pages_give(db, serial.ok());
     if (damage.flipped == 0) {
       EXPECT_GT(serial_terms, 20u);
     }
@@ -129,6 +154,7 @@ TEST_P(ParallelRebuildTest, GivesWhatTheOneThreadRebuildGives) {
       } else {
         EXPECT_TRUE(DatabaseTestAccess::catalog(db) == Catalog{});
       }
+      expect_kept_as_the_pages_give(db, parallel.ok());
     }
   }
 }

@@ -2,8 +2,10 @@
 // id counter, the cache of freshly committed records, and the listings.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/database.h"
 #include "storage/page.h"
@@ -66,6 +68,8 @@ EResult<const Record*> Database::read_kept(ScanBuffer& buffer, uint64_t id, uint
 EResult<const Record*> Database::read_for_listing(size_t count, ScanBuffer& buffer, Record& scratch, uint64_t id,
                                                    uint64_t last_id, uint64_t pages) {
   if (count >= keep_decoded_from_) return read_kept(buffer, id, last_id, pages);
+  // A short read keeps nothing, but takes what a longer one (or the unlock) kept.
+  if (const Record* kept = decoded_.find(id)) return kept;
   ML_ASSIGN_OR_RETURN(scratch, read_through(buffer, id, last_id, pages));
   return &scratch;
 }
@@ -168,6 +172,40 @@ Status Database::delete_record(uint64_t id) {
 }
 
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
+  return for_each_opened_record([&](Record&& r) {
+    if (!r.deleted) visit(std::move(r));
+  });
+}
+
+Status Database::for_each_opened_record(const std::function<void(Record&&)>& visit) {
+  ScanBuffer buffer;
+  return scan_stored_ids([&](uint64_t id, uint64_t last_id, uint64_t pages) -> Status {
+    EResult<Record> record = read_through(buffer, id, last_id, pages);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) return {};
+      return std::move(record).error();
+    }
+    visit(std::move(record).value());
+    return {};
+  });
+}
+
+Status Database::visit_live_records(const std::function<void(const Record&)>& visit) {
+  ScanBuffer buffer;
+  Record scratch;
+  const size_t count = catalog_.live_count();
+  return scan_stored_ids([&](uint64_t id, uint64_t last_id, uint64_t pages) -> Status {
+    EResult<const Record*> record = read_for_listing(count, buffer, scratch, id, last_id, pages);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) return {};
+      return std::move(record).error();
+    }
+    if (!(*record)->deleted) visit(**record);
+    return {};
+  });
+}
+
+Status Database::scan_stored_ids(const std::function<Status(uint64_t id, uint64_t last_id, uint64_t pages)>& at) {
   // What get does for every id below the counter, visiting only the pages
   // that can hold a record: those in the page file's data (a hole, and the
   // space past the end, hold none) and those in the cache (committed, not yet
@@ -181,7 +219,6 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
   std::sort(cached.begin(), cached.end());
   auto next_cached = cached.begin();
 
-  ScanBuffer buffer;
   DataSlots data(*page_file_, pages);
   size_t visited = 0;
   for (uint64_t page = 2; page < end_page; ++page) {
@@ -194,15 +231,23 @@ Status Database::for_each_live_record(const std::function<void(Record&&)>& visit
     const uint64_t id = page - 1;
     // Read ahead no further than the data around this page.
     const uint64_t last_id = std::max(std::min(data.stretch_end(), end_page), page + 1) - 2;
-    EResult<Record> record = read_through(buffer, id, last_id, pages);
-    if (!record.ok()) {
-      if (is_not_found(record.error())) continue;
-      return std::move(record).error();
-    }
-    if (record->deleted) continue;
-    visit(std::move(record).value());
+    ML_TRY(at(id, last_id, pages));
   }
   return {};
+}
+
+std::optional<std::vector<const Record*>> Database::kept_live_records() const {
+  std::vector<const Record*> live;
+  live.reserve(catalog_.live_count());
+  bool all_live_kept = true;
+  decoded_.for_each([&](const Record& r) {
+    if (r.deleted) return;
+    if (!catalog_.is_live(r.id)) all_live_kept = false;
+    live.push_back(&r);
+  });
+  if (!all_live_kept || live.size() != catalog_.live_count()) return std::nullopt;
+  std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
+  return live;
 }
 
 Status Database::visit_collection(std::string_view collection, const std::function<void(const Record&)>& visit) {

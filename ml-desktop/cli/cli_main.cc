@@ -17,7 +17,12 @@ int main(int argc, char** argv) {
   ml::desktop::widen_output_pipe();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args = ml::desktop::program_arguments(argc, argv);
-  ml::desktop::AppState state;
+  // A one-shot command reads what it needs once: keeping the records the
+  // unlock opened would only cost it time and memory. A process that serves
+  // many commands (--stdio) keeps them for the listings and exports to come.
+  ml::OpenOptions open_options;
+  open_options.keep_rebuilt_records = !args.empty() && args[0] == "--stdio";
+  ml::desktop::AppState state(open_options);
   // Not std::cout: a failed write must come with the system's reason.
   ml::desktop::StdoutBuffer stdout_buffer;
   std::ostream out(&stdout_buffer);
