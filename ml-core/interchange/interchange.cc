@@ -31,7 +31,11 @@ EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
     size_t bytes = 64;
     for (const Record* r : *kept) bytes += kRecordLayoutBytes + r->collection.size() + r->payload.size();
     writer.reserve(form == ExportWriter::Form::StringLiteral ? bytes + bytes / 8 : bytes);
-    for (const Record* r : *kept) ML_TRY(writer.add(*r));
+    size_t visited = 0;
+    for (const Record* r : *kept) {
+      if (db.interrupt_asked(++visited)) return EngineError::interrupted();
+      ML_TRY(writer.add(*r));
+    }
   } else {
     ML_TRY(db.visit_live_records([&](const Record& r) {
       if (written.ok()) written = writer.add(r);

@@ -140,6 +140,12 @@ class Database {
   // none; it is called on the thread using the database.
   static constexpr size_t INTERRUPT_CHECK_EVERY = 32;
   void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
+  // True when the read loop that has just reached its `visited`-th record
+  // should stop: one check in INTERRUPT_CHECK_EVERY asks interrupt_check_.
+  // Public for the reads built on this class (the export).
+  bool interrupt_asked(size_t visited) const {
+    return visited % INTERRUPT_CHECK_EVERY == 0 && interrupt_check_ && interrupt_check_();
+  }
 
  private:
   friend class Transaction;
@@ -229,12 +235,6 @@ class Database {
   std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
   DbMeta meta_;
   std::function<bool()> interrupt_check_;  // see set_interrupt_check
-
-  // True when the read loop that has just reached its `visited`-th record
-  // should stop: one check in INTERRUPT_CHECK_EVERY asks interrupt_check_.
-  bool interrupt_asked(size_t visited) const {
-    return visited % INTERRUPT_CHECK_EVERY == 0 && interrupt_check_ && interrupt_check_();
-  }
 };
 
 }  // namespace ml
