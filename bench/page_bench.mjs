@@ -9,6 +9,7 @@
 //   scripts/e2e.sh [--binary build-release/ml-desktop/marrowlark] bench/page_bench.mjs
 //
 // PAGE_BENCH_SIZES=10000 measures one size only.
+import fs from 'node:fs';
 import { after, test } from 'node:test';
 import { App, Profile, waitFor } from '../ml-desktop/e2e/app.mjs';
 
@@ -253,6 +254,30 @@ const STAGES = `
   const t3 = performance.now();
   return { bridge: t1 - t0, decode: t2 - t1, parse: t3 - t2, chars: text.length, records: reply.ok.length };`;
 
+// VmRSS (and VmHWM, the peak) of `pid` and every process below it, by name.
+function residentMemory(pid) {
+  const status = (p) => {
+    try { return fs.readFileSync(`/proc/${p}/status`, 'utf8'); } catch { return ''; }
+  };
+  const field = (text, key) => Number((text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm')) || [])[1] || 0) / 1024;
+  const children = (p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    } catch { return []; }
+  };
+  const parts = [];
+  const visit = (p) => {
+    const text = status(p);
+    if (text) {
+      const name = (text.match(/^Name:\s+(.*)$/m) || [])[1];
+      parts.push(`${name} ${field(text, 'VmRSS').toFixed(0)} MiB (peak ${field(text, 'VmHWM').toFixed(0)})`);
+    }
+    children(p).forEach(visit);
+  };
+  visit(pid);
+  return parts.join(', ');
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
@@ -302,6 +327,10 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     t.diagnostic(`${size} notes, unlock to the list drawn (median of 3): ${ms(unlockPick('total'))} ` +
       `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
       `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}`);
+
+    // Memory at rest after that unlock: the program and its web processes.
+    await new Promise((r) => setTimeout(r, 1000));
+    t.diagnostic(`${size} notes, memory at rest after unlock: ${residentMemory(app.pid)}`);
 
     // Search as you type: the word typed at once, timed from the input to the
     // results drawn, less the page's debounce.

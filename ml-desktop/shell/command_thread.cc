@@ -21,6 +21,7 @@ CommandThread::~CommandThread() {
   }
   wake_.notify_one();
   thread_.join();
+  for (Uncarried& u : uncarried_) wipe_string(u.reply);
 }
 
 void CommandThread::submit(std::string request, Done done, Priority priority, std::vector<uint64_t> page_has) {
@@ -42,9 +43,22 @@ void CommandThread::submit(std::string request, Done done, Priority priority, st
 
 void CommandThread::run() {
   const GiveWay give_way = [this] { return give_way_.load(std::memory_order_relaxed); };
-  auto send = [this](std::string reply, Done done, const std::vector<uint64_t>& page_has) {
-    if (carrier_) reply = carrier_->carry(std::move(reply), page_has, state_.db_generation());
+  auto post = [this](std::string reply, Done done) {
     post_([done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+  };
+  auto send = [&](std::string reply, Done done, const std::vector<uint64_t>& page_has) {
+    if (carrier_) reply = carrier_->carry(std::move(reply), page_has, state_.db_generation());
+    post(std::move(reply), std::move(done));
+  };
+  // A background reply's carrying gives way to a user request as its reading did.
+  auto send_background = [&](Uncarried next) {
+    std::optional<std::string> wire = carrier_->carry(next.reply, next.page_has, state_.db_generation(), give_way);
+    if (!wire) {
+      uncarried_.push_front(std::move(next));
+      return;
+    }
+    wipe_string(next.reply);
+    post(*std::move(wire), std::move(next.done));
   };
   for (;;) {
     Job job;
@@ -56,8 +70,9 @@ void CommandThread::run() {
       if (user_.empty() && !uncarried_.empty()) {
         Uncarried next = std::move(uncarried_.front());
         uncarried_.pop_front();
+        give_way_.store(false, std::memory_order_relaxed);
         lock.unlock();
-        send(std::move(next.reply), std::move(next.done), next.page_has);
+        send_background(std::move(next));
         continue;
       }
       background = user_.empty();
@@ -84,9 +99,14 @@ void CommandThread::run() {
       reply = reply_line(std::move(answer));
     }
     wipe_string(job.request);
-    if (background && carrier_ && give_way_.load(std::memory_order_relaxed)) {
-      // Carrying a large reply takes a while: the user request waiting goes first.
-      uncarried_.push_back({std::move(reply), std::move(job.done), std::move(job.page_has)});
+    if (background && carrier_) {
+      // Carrying a large reply takes a while: a user request waiting goes first.
+      Uncarried next{std::move(reply), std::move(job.done), std::move(job.page_has)};
+      if (give_way_.load(std::memory_order_relaxed)) {
+        uncarried_.push_back(std::move(next));
+      } else {
+        send_background(std::move(next));
+      }
       continue;
     }
     send(std::move(reply), std::move(job.done), job.page_has);

@@ -107,11 +107,20 @@ size_t skip_value(std::string_view t, size_t i) {
   return i;
 }
 
-bool cut_array(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
+// How often a cut asks whether to give way: every this many bytes of text.
+constexpr size_t kGiveWayEvery = 256 * 1024;
+
+bool cut_array(std::string_view t, std::vector<ReplyCarrier::Unit>& units, const std::function<bool()>& give_way,
+               bool& gave_way) {
   if (t.size() < 2 || t.back() != ']') return false;
   size_t i = 1;
   if (t[i] == ']') return i + 1 == t.size();
+  size_t next_check = kGiveWayEvery;
   for (;;) {
+    if (i >= next_check) {
+      next_check = i + kGiveWayEvery;
+      if (give_way && give_way()) return !(gave_way = true);
+    }
     const size_t end = skip_value(t, i);
     if (end == kNone || end == i || end >= t.size()) return false;
     units.push_back({i, end - i, 1, hash_of(t.substr(i, end - i))});
@@ -121,8 +130,10 @@ bool cut_array(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
   }
 }
 
-bool cut_string(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
+bool cut_string(std::string_view t, std::vector<ReplyCarrier::Unit>& units, const std::function<bool()>& give_way,
+                bool& gave_way) {
   if (t.size() < 2 || t.back() != '"') return false;
+  size_t next_check = kGiveWayEvery;
   const auto* const data = reinterpret_cast<const unsigned char*>(t.data());
   const size_t end = t.size() - 1;
   size_t start = 1;
@@ -149,6 +160,10 @@ bool cut_string(std::string_view t, std::vector<ReplyCarrier::Unit>& units) {
       for (size_t k = i; k < i + len; ++k) h = (h << 1) + kGear[data[k]];
       i += len;
       ++code_units;
+    }
+    if (i >= next_check) {
+      next_check = i + kGiveWayEvery;
+      if (give_way && give_way()) return !(gave_way = true);
     }
     const size_t size = i - start;
     if (size >= kMinPiece && ((h & kCutMask) == 0 || size >= kMaxPiece || i == end)) {
@@ -239,16 +254,18 @@ std::string ascii_wire(std::string text) {
   return *std::move(escaped);
 }
 
-bool ReplyCarrier::cut(std::string_view value, Kind& kind, std::vector<Unit>& units) {
+bool ReplyCarrier::cut(std::string_view value, Kind& kind, std::vector<Unit>& units,
+                       const std::function<bool()>& give_way, bool& gave_way) {
   units.clear();
+  gave_way = false;
   if (value.empty()) return false;
   if (value.front() == '[') {
     kind = Kind::Array;
-    return cut_array(value, units);
+    return cut_array(value, units, give_way, gave_way);
   }
   if (value.front() == '"') {
     kind = Kind::String;
-    return cut_string(value, units);
+    return cut_string(value, units, give_way, gave_way);
   }
   return false;
 }
@@ -368,6 +385,11 @@ std::string ReplyCarrier::delta(const Kept& fresh, std::span<const uint64_t> pag
 }
 
 std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation) {
+  return *carry(reply, page_has, db_generation, {});
+}
+
+std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<const uint64_t> page_has,
+                                               uint64_t db_generation, const std::function<bool()>& give_way) {
   if (db_generation != generation_) {
     drop_all();
     generation_ = db_generation;
@@ -377,7 +399,10 @@ std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> pag
   if (reply.size() >= limits_.min_reply_bytes && std::string_view(reply).starts_with(kOkHead) && reply.back() == '}') {
     const std::string_view value(reply.data() + kOkHead.size(), reply.size() - kOkHead.size() - 1);
     Kept fresh{};
-    if (cut(value, fresh.kind, fresh.units)) {
+    bool gave_way = false;
+    const bool was_cut = cut(value, fresh.kind, fresh.units, give_way, gave_way);
+    if (gave_way) return std::nullopt;  // nothing changed: carried again later
+    if (was_cut) {
       fresh.id = next_id_++;
       for (Unit& u : fresh.units) u.offset += kOkHead.size();  // kept whole: offsets into the reply
       if (fresh.kind == Kind::String) {

@@ -31,6 +31,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <list>
 #include <span>
 #include <string>
@@ -58,6 +60,11 @@ class ReplyCarrier {
   // request. `db_generation` changes whenever the open database does; kept
   // replies never outlive their database.
   std::string carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation);
+  // The same, asking `give_way` now and then while it cuts the reply: when it
+  // says yes, nothing kept changes, `reply` is left as it was and the answer
+  // is empty; the caller carries the reply again later.
+  std::optional<std::string> carry(std::string& reply, std::span<const uint64_t> page_has, uint64_t db_generation,
+                                   const std::function<bool()>& give_way);
 
   size_t kept_count() const { return kept_.size(); }
 
@@ -72,7 +79,8 @@ class ReplyCarrier {
   enum class Kind { Array, String };
   // Cuts a reply's value (the text between {"ok": and the closing brace) into
   // its units; false when it is neither an array nor a string.
-  static bool cut(std::string_view value, Kind& kind, std::vector<Unit>& units);
+  static bool cut(std::string_view value, Kind& kind, std::vector<Unit>& units, const std::function<bool()>& give_way,
+                  bool& gave_way);
 
  private:
   struct Kept {

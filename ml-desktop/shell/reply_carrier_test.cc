@@ -273,6 +273,29 @@ TEST(ReplyCarrierTest, WiresAreWrittenInAsciiUnlessMostOfThemIsBeyondIt) {
   EXPECT_EQ(Json::parse(wire)["ok"], list);
 }
 
+// Carrying a large reply gives way when asked: nothing kept changes and the
+// reply is carried whole later, as if the attempt had not been made.
+TEST(ReplyCarrierTest, ACarryingThatGivesWayChangesNothing) {
+  std::mt19937 rng(5);
+  for (const bool as_string : {false, true}) {
+    Json list = Json::array();
+    for (uint64_t id = 1; id <= 800; ++id) list.push_back(record(id, some_text(rng, 150)));
+    const Json value = as_string ? Json(list.dump()) : list;
+    Harness h;
+    h.send(value);
+    const auto kept_before = h.page.kept;
+    std::string wire = wire_of(value);
+    int asked = 0;
+    const std::optional<std::string> stopped =
+        h.carrier.carry(wire, h.page.have(), h.generation, [&] { return ++asked == 2; });
+    EXPECT_FALSE(stopped.has_value());
+    EXPECT_EQ(asked, 2) << "asked before the cut was done";
+    EXPECT_EQ(wire, wire_of(value)) << "the reply is left as it was";
+    EXPECT_EQ(h.carrier.kept_count(), 1u);
+    EXPECT_TRUE(is_delta(h.send(value))) << "carried later against what was kept before";
+  }
+}
+
 TEST(ReplyCarrierTest, KeptIdsAreReadStrictly) {
   const struct {
     const char* list;
