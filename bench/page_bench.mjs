@@ -105,6 +105,17 @@ const TIMER = `
   window.__mlTimes = [];
   const BYTES = (call) => JSON.stringify(call.value === undefined ? null : call.value).length;`;
 
+// In a page script: statusReads(text) resolves with the time at which #status
+// reads `text`.
+const STATUS_READS = `
+  const statusReads = (text) => new Promise((resolve) => {
+    const status = document.getElementById('status');
+    const obs = new MutationObserver(() => {
+      if (status.textContent === text) { obs.disconnect(); resolve(performance.now()); }
+    });
+    obs.observe(status, { childList: true, characterData: true, subtree: true });
+  });`;
+
 // Clicks Save as soon as the status panel has sent its `args[0]` command and
 // resolves once #status reads `args[1]`: the update and list round trips tell
 // how long the panel held the save back.
@@ -118,14 +129,9 @@ const SAVE_DURING_PANEL_CALL = `
   ]);
   if (!sent) return null;
   window.__mlTimes = [];
-  const status = document.getElementById('status');
+  ${STATUS_READS}
   const t0 = performance.now();
-  const done = new Promise((resolve) => {
-    const obs = new MutationObserver(() => {
-      if (status.textContent === text) { obs.disconnect(); resolve(performance.now()); }
-    });
-    obs.observe(status, { childList: true, characterData: true, subtree: true });
-  });
+  const done = statusReads(text);
   document.getElementById('btn-save').click();
   const t1 = await done;
   return { total: t1 - t0, times: window.__mlTimes.map(({ cmd, ms, background }) => ({ cmd, ms, background })) };`;
@@ -134,14 +140,9 @@ const SAVE_DURING_PANEL_CALL = `
 // point and after layout of the list.
 const CLICK_UNTIL_STATUS = `
   const [id, text] = args;
-  const status = document.getElementById('status');
+  ${STATUS_READS}
   const t0 = performance.now();
-  const done = new Promise((resolve) => {
-    const obs = new MutationObserver(() => {
-      if (status.textContent === text) { obs.disconnect(); resolve(performance.now()); }
-    });
-    obs.observe(status, { childList: true, characterData: true, subtree: true });
-  });
+  const done = statusReads(text);
   document.getElementById(id).click();
   const t1 = await done;
   void document.getElementById('note-list').offsetHeight;
@@ -213,15 +214,10 @@ const UNLOCK = `
   path.value = name;
   path.dispatchEvent(new Event('input'));
   document.getElementById('unlock-db-pass').value = pass;
-  const status = document.getElementById('status');
-  status.textContent = '';
+  document.getElementById('status').textContent = '';
+  ${STATUS_READS}
   const t0 = performance.now();
-  const done = new Promise((resolve) => {
-    const obs = new MutationObserver(() => {
-      if (status.textContent === 'Database opened.') { obs.disconnect(); resolve(performance.now()); }
-    });
-    obs.observe(status, { childList: true, characterData: true, subtree: true });
-  });
+  const done = statusReads('Database opened.');
   document.getElementById('unlock-db-btn').click();
   const t1 = await done;
   void document.getElementById('note-list').offsetHeight;
