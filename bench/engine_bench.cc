@@ -378,14 +378,26 @@ void BM_OpenAtScale(benchmark::State& state) {
   const double cpu_before = process_cpu_ms();
   const double faults_before = process_faults();
   uint64_t terms = 0;
+  double ready_ms = 0, close_ms = 0;
   for (auto _ : state) {
     auto db = Database::open(default_env(), fx.path, as_bytes(kPassphrase), options);
     if (!db.ok()) {
       state.SkipWithError("open failed");
       break;
     }
+    // The opening returns before the search index is built; how long a
+    // search would wait for it, and the closing, are counted apart.
+    const auto opened = std::chrono::steady_clock::now();
+    state.PauseTiming();
     terms = (*db)->term_count();
+    const auto ready = std::chrono::steady_clock::now();
+    (*db).reset();
+    close_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ready).count();
+    ready_ms += std::chrono::duration<double, std::milli>(ready - opened).count();
+    state.ResumeTiming();
   }
+  state.counters["index_ready_after_ms"] = ready_ms / double(state.iterations());
+  state.counters["close_ms"] = close_ms / double(state.iterations());
   {
     auto db = must(Database::open(default_env(), fx.path, as_bytes(kPassphrase), options), "open scale");
     state.counters["rss_open_MiB"] = resident_kib() / 1024;

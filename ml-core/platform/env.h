@@ -244,6 +244,12 @@ IoStatus replace_file_durably(Env& env, const std::string& path, ByteView data);
 // Removes `path` and flushes its folder, so the removal survives a power loss.
 IoStatus remove_file_durably(Env& env, const std::string& path);
 
+// Lowers the calling thread's scheduling priority below the process's other
+// threads, for work that may use what the user's requests leave of the CPU
+// (the search index built after an opening). Best effort: where the system
+// refuses, the thread runs as before.
+void lower_this_thread_priority();
+
 // Milliseconds since the epoch in whole seconds (a multiple of 1000); 0 before 1970.
 inline int64_t now_ms(Env& env) {
   int64_t ns = env.now_unix_nanos();

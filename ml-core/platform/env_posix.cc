@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -355,6 +356,13 @@ class PosixEnv final : public Env {
 Env& default_env() {
   static PosixEnv env;
   return env;
+}
+
+void lower_this_thread_priority() {
+  // On Linux a nice value is a thread's own (the kernel schedules threads), so
+  // this lowers only the caller; nice 10 leaves it about a tenth of a core that
+  // a thread at 0 wants.
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), 10);
 }
 
 std::string os_error_text(int code) {

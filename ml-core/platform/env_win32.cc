@@ -444,6 +444,8 @@ Env& default_env() {
   return env;
 }
 
+void lower_this_thread_priority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 std::string os_error_text(int code) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(

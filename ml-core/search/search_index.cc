@@ -276,6 +276,11 @@ void SearchIndex::Rebuild::merge(Part&& part) {
   part = Part{};
 }
 
+void SearchIndex::Rebuild::abandon() {
+  state_->finished = true;
+  index_.clear();
+}
+
 void SearchIndex::Rebuild::finish() {
   State& s = *state_;
   if (s.finished) return;

@@ -73,6 +73,9 @@ class SearchIndex {
     // Builds the posting lists of everything added; the index holds nothing
     // of this pass before. Called by the destructor when not called before.
     void finish();
+    // Ends the pass without building anything (a pass given up half way):
+    // the index is left empty.
+    void abandon();
 
     // The plain words one thread has met, each numbered once with its digest.
     // Wiped when destroyed; it must outlive the Parts filled with it until

@@ -56,7 +56,8 @@ bool log_rewrites_last_slot(File& log, File& page_file) {
 Database::Database(Env& env, std::string path)
     : env_(env), path_(std::move(path)), wal_(std::make_unique<Wal>()) {}
 
-Database::~Database() = default;
+// The index build goes first: it reads the records and the key below.
+Database::~Database() { index_build_.reset(); }
 
 EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& path, ByteView passphrase,
                                                   const OpenOptions& options) {
@@ -137,10 +138,7 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   db->keys_ = std::make_unique<RecordKeys>(db->master_key_);
   db->page_cache_.clear();
   db->index_.clear();
-  ML_TRY(db->rebuild_index());
-  // The rebuild's scratch memory (the words met, the runs of pages, the flat
-  // term lists) is freed by now; the heap would keep it for good.
-  return_free_memory();
+  ML_TRY(db->rebuild_at_opening(options.index_in_background_from));
   return db;
 }
 

@@ -56,6 +56,13 @@ struct OpenOptions {
   // its commands read nothing more, and it would only hold the plaintext and
   // wipe it at the end.
   bool keep_rebuilt_records = true;
+  // An opening of a database with at least this many records returns once
+  // every record is read and opened (the catalog made, the records kept as
+  // above); the search index is then built from those records on threads of
+  // its own while the database serves its first commands. Whatever needs the
+  // index (a search, its term count, any change) waits for it there. A
+  // listing, the first thing a window shows, needs only the records.
+  size_t index_in_background_from = 2048;
 };
 
 class Database {
@@ -128,7 +135,10 @@ class Database {
   EResult<std::vector<Record>> search(std::string_view query);
   // search's hits handed to `visit` as visit_collection hands a listing.
   Status visit_search(std::string_view query, const std::function<void(const Record&)>& visit);
-  uint64_t term_count() const { return index_.term_count(); }
+  uint64_t term_count() const {
+    await_index();
+    return index_.term_count();
+  }
 
   // --- giving way ----------------------------------------------------------
   // `check` is asked every INTERRUPT_CHECK_EVERY records by the reads that
@@ -168,10 +178,26 @@ class Database {
   // rebuild_index with the records opened and tokenized by `threads` threads
   // (rebuild.cc); 1 visits them on this thread alone.
   Status rebuild_index(unsigned threads);
+  // The opening's rebuild: rebuild_index, or with index_in_background_from
+  // records or more (and more than one thread) the records read and opened
+  // here and the index built from them in the background.
+  Status rebuild_at_opening(size_t background_from);
   // Both keep every record they open (tombstones too) in `opened` when it is
   // given; the database takes them as its decoded records once the rebuild
-  // has succeeded.
-  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened);
+  // has succeeded. Without `pass` the records are only opened (and must be
+  // kept): `live` then gets the live ones among them, ascending by id.
+  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened,
+                             SearchIndex::Rebuild* pass, std::vector<const Record*>* live);
+  // The index built in the background after an opening (rebuild.cc): its
+  // thread fills index_ and nothing else touches index_, nor drops a kept
+  // record, until await_index has joined it. Every use of index_ and every
+  // commit calls await_index first; closing gives the build up.
+  struct IndexBuild;
+  struct IndexBuildDeleter {
+    void operator()(IndexBuild* build) const;
+  };
+  void await_index() const;
+  void start_index_build(std::unique_ptr<IndexBuild, IndexBuildDeleter> build);
   // for_each_live_record visiting tombstones too.
   Status for_each_opened_record(const std::function<void(Record&&)>& visit);
   // The ids whose pages for_each_live_record reads, ascending, each with the
@@ -235,6 +261,7 @@ class Database {
   std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
   DbMeta meta_;
   std::function<bool()> interrupt_check_;  // see set_interrupt_check
+  mutable std::unique_ptr<IndexBuild, IndexBuildDeleter> index_build_;  // see IndexBuild
 };
 
 }  // namespace ml

@@ -18,6 +18,7 @@ struct DatabaseTestAccess {
   // back the ones it held: the reads go to the pages themselves.
   template <typename Read>
   static auto without_kept_records(Database& db, Read&& read) {
+    db.await_index();
     DecodedRecords held;
     held.swap(db.decoded_);
     auto result = read();
@@ -30,7 +31,12 @@ struct DatabaseTestAccess {
   // What the page (or the page cache) holds under `id`, tombstones included.
   static EResult<Record> read_stored(Database& db, uint64_t id) { return db.read_stored_record(id); }
   static Status rebuild_index(Database& db, unsigned threads) { return db.rebuild_index(threads); }
-  static const SearchIndex& index(const Database& db) { return db.index_; }
+  static const SearchIndex& index(const Database& db) {
+    db.await_index();
+    return db.index_;
+  }
+  // True while the index of the opening is still being built in the background.
+  static bool index_pending(const Database& db) { return db.index_build_ != nullptr; }
   static const Catalog& catalog(const Database& db) { return db.catalog_; }
   static Catalog take_catalog(Database& db) { return std::move(db.catalog_); }
   static void put_catalog(Database& db, Catalog catalog) { db.catalog_ = std::move(catalog); }

@@ -11,14 +11,22 @@
 // The records opened are kept as the database's decoded records (see
 // DecodedRecords) once the rebuild has succeeded, so that the listing that
 // follows an unlock reads and opens no page a second time.
+//
+// An opening of a large database only reads and opens the records (every
+// error the rebuild could meet is met there) and makes the catalog; the
+// tokenizing, about two thirds of the work, goes on in the background from the
+// records opened, while the window draws its first list. The index comes out
+// the same: the same records, merged in the same order.
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "storage/database.h"
 #include "storage/page.h"
 
@@ -28,28 +36,62 @@ namespace {
 // More threads than this gain nothing: the merge, on one thread, then weighs more.
 constexpr unsigned kMaxRebuildThreads = 8;
 
+// The background build hands out the records in runs of this many: small
+// enough that both threads finish together, large enough that a run's words
+// are mostly met before.
+constexpr size_t kIndexRun = 256;
+
 }  // namespace
+
+// What the background build works from and on. The records are those the
+// database keeps decoded, or, when it keeps none, `owned`; a commit awaits the
+// build before it drops any of them.
+struct Database::IndexBuild {
+  std::vector<const Record*> live;  // the live records, ascending by id
+  DecodedRecords owned;             // the records when the database keeps none
+  std::atomic<bool> give_up{false};
+  std::jthread thread;              // declared last: joined before the rest goes
+};
+
+void Database::IndexBuildDeleter::operator()(IndexBuild* build) const {
+  if (build == nullptr) return;
+  build->give_up.store(true, std::memory_order_relaxed);
+  delete build;  // joins its thread
+}
+
+void Database::await_index() const {
+  if (index_build_ == nullptr) return;
+  index_build_->thread.join();
+  index_build_.reset();
+}
 
 Status Database::rebuild_index() { return rebuild_index(env_.cpu_count()); }
 
 Status Database::rebuild_index(unsigned threads) {
+  await_index();
   threads = std::clamp(threads, 1u, kMaxRebuildThreads);
   Status status;
   Catalog catalog;
   DecodedRecords opened;  // wiped on the way out unless the database takes them
   DecodedRecords* keep = keep_rebuilt_records_ ? &opened : nullptr;
-  if (threads == 1) {
+  {
     SearchIndex::Rebuild pass(index_, master_key_);
-    status = for_each_opened_record([&](Record&& r) {
-      if (!r.deleted) {
-        pass.add(r.id, r.payload);
-        catalog.stored(r);
-      }
-      if (keep != nullptr) keep->keep(std::move(r));
-    });
-    if (status.ok()) pass.finish();
-  } else {
-    status = rebuild_in_parallel(threads, catalog, keep);
+    if (threads == 1) {
+      status = for_each_opened_record([&](Record&& r) {
+        if (!r.deleted) {
+          pass.add(r.id, r.payload);
+          catalog.stored(r);
+        }
+        if (keep != nullptr) keep->keep(std::move(r));
+      });
+    } else {
+      status = rebuild_in_parallel(threads, catalog, keep, &pass, nullptr);
+    }
+    if (status.ok()) {
+      pass.finish();
+    } else {
+      pass.abandon();
+    }
   }
   if (!status.ok()) {
     index_.clear();
@@ -63,10 +105,109 @@ Status Database::rebuild_index(unsigned threads) {
   return status;
 }
 
+Status Database::rebuild_at_opening(size_t background_from) {
+  const unsigned threads = std::clamp(env_.cpu_count(), 1u, kMaxRebuildThreads);
+  const uint64_t ids = meta_.next_record_id > 0 ? meta_.next_record_id - 1 : 0;
+  if (threads == 1 || ids < background_from) {
+    ML_TRY(rebuild_index(threads));
+    // The rebuild's scratch memory (the words met, the runs of pages, the
+    // flat term lists) is freed by now; the heap would keep it for good.
+    return_free_memory();
+    return {};
+  }
+  std::unique_ptr<IndexBuild, IndexBuildDeleter> build(new IndexBuild);
+  Catalog catalog;
+  DecodedRecords opened;
+  index_.clear();
+  ML_TRY(rebuild_in_parallel(threads, catalog, &opened, nullptr, &build->live));
+  catalog_ = std::move(catalog);
+  // Node-based: the records stay where they are when the map is swapped or
+  // grows, so `live` still points at them.
+  if (keep_rebuilt_records_ && opened.size() >= keep_decoded_from_) {
+    decoded_.swap(opened);
+  } else {
+    build->owned.swap(opened);
+  }
+  start_index_build(std::move(build));
+  return {};
+}
+
+void Database::start_index_build(std::unique_ptr<IndexBuild, IndexBuildDeleter> build) {
+  const unsigned threads = std::clamp(env_.cpu_count(), 1u, kMaxRebuildThreads);
+  IndexBuild& job = *build;
+  auto run = [this, &job, threads](bool behind) {
+    // Behind the opening, the build takes what the first commands leave of
+    // the CPU; a command that needs the index waits for it, and then nothing
+    // else competes.
+    if (behind) lower_this_thread_priority();
+    {
+      SearchIndex::Rebuild pass(index_, master_key_);
+      const size_t runs = (job.live.size() + kIndexRun - 1) / kIndexRun;
+      struct Done {
+        SearchIndex::Rebuild::Part part;
+        std::atomic<bool> ready{false};
+      };
+      std::vector<Done> done(runs);
+      std::atomic<size_t> next{0};
+      size_t merged = 0;
+      // Runs are taken in ascending order by each thread and merged in the
+      // order of their records, as the rebuild's own runs are.
+      auto merge_ready = [&] {
+        while (merged < runs && done[merged].ready.load(std::memory_order_acquire)) {
+          pass.merge(std::move(done[merged].part));
+          ++merged;
+        }
+      };
+      auto work = [&](SearchIndex::Rebuild::Words& words, bool merging) {
+        while (!job.give_up.load(std::memory_order_relaxed)) {
+          const size_t r = next.fetch_add(1, std::memory_order_relaxed);
+          if (r >= runs) break;
+          Done& d = done[r];
+          const size_t end = std::min(job.live.size(), (r + 1) * kIndexRun);
+          for (size_t k = r * kIndexRun; k < end; ++k) {
+            SearchIndex::Rebuild::add(words, d.part, job.live[k]->id, job.live[k]->payload);
+          }
+          SearchIndex::Rebuild::seal(words, d.part);
+          d.ready.store(true, std::memory_order_release);
+          if (merging) merge_ready();
+        }
+      };
+      std::vector<SearchIndex::Rebuild::WordsPtr> words;
+      for (unsigned t = 0; t < threads; ++t) words.push_back(pass.words());
+      {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+          helpers.emplace_back([&, t] {
+            if (behind) lower_this_thread_priority();
+            work(*words[t], false);
+          });
+        }
+        work(*words[0], true);
+      }
+      if (job.give_up.load(std::memory_order_relaxed)) {
+        pass.abandon();
+        return;
+      }
+      merge_ready();
+      pass.finish();
+    }
+    job.live = {};
+    job.owned.clear();
+    return_free_memory();
+  };
+  try {
+    job.thread = std::jthread(run, true);
+  } catch (const std::system_error&) {
+    run(false);  // no thread to be had: built here, before the opening returns
+  }
+  index_build_ = std::move(build);
+}
+
 // The pages visited are those for_each_live_record visits, in the same order;
 // a run is the pages one of its reads ahead would cover (at most
 // ScanBuffer::kMaxPages, never into a hole), with the cached pages among them.
-Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened) {
+Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened,
+                                     SearchIndex::Rebuild* pass, std::vector<const Record*>* live) {
   struct Item {
     uint64_t id;
     const Bytes* cached;  // the sealed record when it is in the cache, else null
@@ -163,9 +304,10 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
     return &results.emplace_back();
   };
 
-  SearchIndex::Rebuild pass(index_, master_key_);
   std::vector<SearchIndex::Rebuild::WordsPtr> words;
-  for (unsigned t = 0; t < threads; ++t) words.push_back(pass.words());
+  if (pass != nullptr) {
+    for (unsigned t = 0; t < threads; ++t) words.push_back(pass->words());
+  }
 
   // Takes in the finished runs that follow those taken in so far, in order;
   // only this thread calls it. The first error met ends the rebuild.
@@ -180,10 +322,13 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
       }
       if (done == nullptr || !done->ready.load(std::memory_order_acquire)) return;
       for (const Catalog::Entry& entry : done->entries) catalog.stored(entry);
-      pass.merge(std::move(done->part));
+      if (pass != nullptr) pass->merge(std::move(done->part));
       done->entries = {};
       if (opened != nullptr) {
-        for (Record& r : done->records) opened->keep(std::move(r));
+        for (Record& r : done->records) {
+          const Record& kept = opened->keep(std::move(r));
+          if (live != nullptr && !kept.deleted) live->push_back(&kept);
+        }
         done->records = {};
       }
       if (done->error) error = std::move(done->error);
@@ -194,7 +339,7 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
   // The threads open and tokenize the records of one run after another; this
   // one also takes in what is finished between its own runs, so that little
   // of the merge is left once the last run is done.
-  auto work = [&](SearchIndex::Rebuild::Words& mine, bool merging) {
+  auto work = [&](SearchIndex::Rebuild::Words* mine, bool merging) {
     Run run;
     while (Done* done = take_run(run)) {
       for (const Item& item : run.items) {
@@ -207,12 +352,12 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
           break;
         }
         if (!record->deleted) {
-          SearchIndex::Rebuild::add(mine, done->part, record->id, record->payload);
+          if (mine != nullptr) SearchIndex::Rebuild::add(*mine, done->part, record->id, record->payload);
           done->entries.push_back(Catalog::entry_of(*record));
         }
         if (opened != nullptr) done->records.push_back(std::move(record).value());
       }
-      SearchIndex::Rebuild::seal(mine, done->part);
+      if (mine != nullptr) SearchIndex::Rebuild::seal(*mine, done->part);
       if (!done->error && run.failed) done->error = std::move(run.failed);
       if (done->error) failed.store(true, std::memory_order_relaxed);
       done->ready.store(true, std::memory_order_release);
@@ -222,12 +367,12 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(*words[t], false); });
-    work(*words[0], true);
+    auto words_of = [&](unsigned t) { return words.empty() ? nullptr : words[t].get(); };
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(words_of(t), false); });
+    work(words_of(0), true);
   }  // the helpers are joined here
   merge_ready();
   if (error) return std::move(*error);
-  pass.finish();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
@@ -156,6 +157,29 @@ TEST_P(ParallelRebuildTest, GivesWhatTheOneThreadRebuildGives) {
       }
       expect_kept_as_the_pages_give(db, parallel.ok());
     }
+
+    // An opening that builds the index in the background, keeping the records
+    // or not: the same outcome once the index is awaited.
+    opened->reset();  // closes the database
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(keep ? "opened, records kept" : "opened, records not kept");
+      OpenOptions options;
+      options.index_in_background_from = 1;
+      options.keep_rebuilt_records = keep;
+      auto reopened = Database::open(default_env(), path, as_bytes("pw"), options);
+      ASSERT_EQ(reopened.ok(), serial.ok());
+      if (!serial.ok()) {
+        EXPECT_EQ(reopened.error().to_string(), serial.error().to_string());
+        continue;
+      }
+      Database& again = **reopened;
+      EXPECT_EQ(DatabaseTestAccess::index_pending(again), default_env().cpu_count() > 1);
+      EXPECT_TRUE(DatabaseTestAccess::catalog(again) == serial_catalog);
+      EXPECT_EQ(again.term_count(), serial_terms);
+      EXPECT_TRUE(DatabaseTestAccess::index(again) == serial_index);
+      if (keep) expect_kept_as_the_pages_give(again, true);
+      if (!keep) EXPECT_EQ(DatabaseTestAccess::kept_record_count(again), 0u);
+    }
   }
 }
 
@@ -167,6 +191,61 @@ INSTANTIATE_TEST_SUITE_P(Damages, ParallelRebuildTest,
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// While the index of an opening is still being built, the database serves
+// reads from the records, and a change, a search or a closing waits for the
+// build or gives it up: never a record dropped under it, never a lost term.
+// The index the changes leave is the one an opening that built it at once
+// would leave after the same changes.
+TEST(BackgroundIndexTest, ChangesSearchesAndClosingsWhileItIsBuilt) {
+  TempDir dir;
+  const std::string built_at_once = dir.file("a.ml"), built_behind = dir.file("b.ml");
+  std::vector<uint64_t> ids;
+  {
+    auto db = Database::open(default_env(), built_at_once, as_bytes("pw"), cheap_kdf());
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 600; ++i) {
+      auto id = (*db)->put("notes", as_bytes("lamp " + std::to_string(i) + (i % 3 == 0 ? " garden" : "")));
+      ASSERT_TRUE(id.ok());
+      ids.push_back(*id);
+    }
+    ASSERT_TRUE((*db)->flush_cache().ok());
+  }
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(built_at_once + suffix, built_behind + suffix);
+  }
+  auto open = [&](const std::string& path, size_t background_from) {
+    OpenOptions options;
+    options.index_in_background_from = background_from;
+    return Database::open(default_env(), path, as_bytes("pw"), options);
+  };
+
+  // Closed at once, again and again: the build is given up, and nothing
+  // outlives the records it reads.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(open(built_behind, 1).ok());
+
+  // A listing first, then changes to records the build reads, then a search.
+  auto changed = [&](const std::string& path, size_t background_from) -> SearchIndex {
+    auto db = open(path, background_from);
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return {};
+    auto listed = (*db)->list_records("notes");
+    EXPECT_TRUE(listed.ok() && listed->size() == ids.size());
+    EXPECT_TRUE((*db)->update(ids[0], as_bytes("changed garden")).ok());
+    EXPECT_TRUE((*db)->delete_record(ids[3]).ok());
+    auto added = (*db)->put("notes", as_bytes("garden new"));
+    EXPECT_TRUE(added.ok());
+    const std::vector<uint64_t> hits = (*db)->query_ids("garden");
+    EXPECT_EQ(hits.size(), 200u);  // every third: the first still holds it, the second is gone, one added
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end()));
+    if (added.ok() && !hits.empty()) EXPECT_EQ(hits.back(), *added);
+    return DatabaseTestAccess::index(**db);
+  };
+  const SearchIndex behind = changed(built_behind, 1);
+  const SearchIndex at_once = changed(built_at_once, size_t(-1));
+  EXPECT_GT(at_once.term_count(), 500u);
+  EXPECT_TRUE(behind == at_once);
+}
 
 }  // namespace
 }  // namespace ml

@@ -97,6 +97,9 @@ EResult<Database::Staged> Database::stage(Record record) {
 }
 
 Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) {
+  // A change drops kept records and then updates the index: neither while the
+  // index is still being built from them.
+  await_index();
   {
     ML_ASSIGN_OR_RETURN(Transaction tx, begin());
     tx.reserve_pages(staged.size() + (meta != nullptr ? 1 : 0));

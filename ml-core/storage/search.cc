@@ -8,6 +8,7 @@
 namespace ml {
 
 std::vector<uint64_t> Database::query_ids(std::string_view query) const {
+  await_index();
   return index_.query_ids(master_key_, query);
 }
 
