@@ -196,8 +196,8 @@ class Database {
   struct IndexBuildDeleter {
     void operator()(IndexBuild* build) const;
   };
+  // Joins the build, lending it a hand first.
   void await_index() const;
-  void start_index_build(std::unique_ptr<IndexBuild, IndexBuildDeleter> build);
   // for_each_live_record visiting tombstones too.
   Status for_each_opened_record(const std::function<void(Record&&)>& visit);
   // The ids whose pages for_each_live_record reads, ascending, each with the

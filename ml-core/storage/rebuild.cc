@@ -19,6 +19,8 @@
 // the same: the same records, merged in the same order.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -46,22 +48,127 @@ constexpr size_t kIndexRun = 256;
 // What the background build works from and on. The records are those the
 // database keeps decoded, or, when it keeps none, `owned`; a commit awaits the
 // build before it drops any of them.
+//
+// The runs of records are taken in ascending order by the build's threads,
+// which run below the process's priority, and by a thread that awaits the
+// index: it lends a hand rather than wait for threads that other work on the
+// machine may hold back. The build's first thread merges the runs in the
+// order of their records, as the rebuild merges its own.
 struct Database::IndexBuild {
+  IndexBuild(SearchIndex& index, const SecretKey& master) : pass(index, master) {}
+
   std::vector<const Record*> live;  // the live records, ascending by id
   DecodedRecords owned;             // the records when the database keeps none
+  SearchIndex::Rebuild pass;
+  struct Run {
+    SearchIndex::Rebuild::Part part;
+    std::atomic<bool> ready{false};
+  };
+  std::vector<Run> runs;        // sized before any thread starts
+  std::atomic<size_t> next{0};  // the next run to take
+  // Guarded by `mutex`: the threads' Words (kept until their Parts are
+  // merged), the count of runs done, and whether the build is over.
+  std::mutex mutex;
+  std::condition_variable run_done;
+  std::vector<SearchIndex::Rebuild::WordsPtr> words;
+  size_t done = 0;
+  bool over = false;
   std::atomic<bool> give_up{false};
-  std::jthread thread;              // declared last: joined before the rest goes
+  std::jthread thread;  // declared last: joined before the rest goes
+
+  // A Words for one more thread, or null once the build is over.
+  SearchIndex::Rebuild::Words* new_words() {
+    std::lock_guard lock(mutex);
+    if (over) return nullptr;
+    return words.emplace_back(pass.words()).get();
+  }
+
+  // Takes runs until none is left (or the build is given up); `merge` is
+  // called after each, on the merging thread only.
+  // `mine` is used only for a run taken: once every run is taken, it may be
+  // gone (the build's end drops the Words).
+  void work(SearchIndex::Rebuild::Words* mine, const std::function<void()>& merge) {
+    while (!give_up.load(std::memory_order_relaxed)) {
+      const size_t r = next.fetch_add(1, std::memory_order_relaxed);
+      if (r >= runs.size()) break;
+      Run& run = runs[r];
+      const size_t end = std::min(live.size(), (r + 1) * kIndexRun);
+      for (size_t k = r * kIndexRun; k < end; ++k) {
+        SearchIndex::Rebuild::add(*mine, run.part, live[k]->id, live[k]->payload);
+      }
+      SearchIndex::Rebuild::seal(*mine, run.part);
+      run.ready.store(true, std::memory_order_release);
+      {
+        std::lock_guard lock(mutex);
+        ++done;
+      }
+      run_done.notify_all();
+      if (merge) merge();
+    }
+  }
+
+  // The build's own thread: works with `threads` threads, merges, and
+  // builds the index once every run is done.
+  void build(unsigned threads, bool behind) {
+    // Behind the opening, the build takes what the first commands leave of
+    // the CPU; a command that needs the index lends a hand.
+    if (behind) lower_this_thread_priority();
+    size_t merged = 0;
+    const std::function<void()> merge = [&] {
+      while (merged < runs.size() && runs[merged].ready.load(std::memory_order_acquire)) {
+        pass.merge(std::move(runs[merged].part));
+        ++merged;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) {
+        SearchIndex::Rebuild::Words* words = new_words();
+        helpers.emplace_back([this, words, behind] {
+          if (behind) lower_this_thread_priority();
+          work(words, {});
+        });
+      }
+      work(new_words(), merge);
+    }  // the helpers are joined here
+    {
+      // A thread that awaits the index may still be on its last runs.
+      std::unique_lock lock(mutex);
+      run_done.wait(lock, [&] { return done == runs.size() || give_up.load(std::memory_order_relaxed); });
+    }
+    if (give_up.load(std::memory_order_relaxed)) {
+      pass.abandon();
+    } else {
+      merge();
+      pass.finish();
+    }
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+      words.clear();  // wipes the words met
+    }
+    // `runs` and `live` stay until the thread is joined: a thread that
+    // awaits the index may still be looking for a run.
+    owned.clear();
+    return_free_memory();
+  }
 };
 
 void Database::IndexBuildDeleter::operator()(IndexBuild* build) const {
   if (build == nullptr) return;
-  build->give_up.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(build->mutex);
+    build->give_up.store(true, std::memory_order_relaxed);
+  }
+  build->run_done.notify_all();
   delete build;  // joins its thread
 }
 
 void Database::await_index() const {
   if (index_build_ == nullptr) return;
-  index_build_->thread.join();
+  IndexBuild& build = *index_build_;
+  if (SearchIndex::Rebuild::Words* mine = build.new_words()) build.work(mine, {});
+  if (build.thread.joinable()) build.thread.join();
   index_build_.reset();
 }
 
@@ -115,12 +222,16 @@ Status Database::rebuild_at_opening(size_t background_from) {
     return_free_memory();
     return {};
   }
-  std::unique_ptr<IndexBuild, IndexBuildDeleter> build(new IndexBuild);
   Catalog catalog;
   DecodedRecords opened;
+  std::vector<const Record*> live;
   index_.clear();
-  ML_TRY(rebuild_in_parallel(threads, catalog, &opened, nullptr, &build->live));
+  ML_TRY(rebuild_in_parallel(threads, catalog, &opened, nullptr, &live));
   catalog_ = std::move(catalog);
+
+  std::unique_ptr<IndexBuild, IndexBuildDeleter> build(new IndexBuild(index_, master_key_));
+  build->live = std::move(live);
+  build->runs = std::vector<IndexBuild::Run>((build->live.size() + kIndexRun - 1) / kIndexRun);
   // Node-based: the records stay where they are when the map is swapped or
   // grows, so `live` still points at them.
   if (keep_rebuilt_records_ && opened.size() >= keep_decoded_from_) {
@@ -128,79 +239,14 @@ Status Database::rebuild_at_opening(size_t background_from) {
   } else {
     build->owned.swap(opened);
   }
-  start_index_build(std::move(build));
-  return {};
-}
-
-void Database::start_index_build(std::unique_ptr<IndexBuild, IndexBuildDeleter> build) {
-  const unsigned threads = std::clamp(env_.cpu_count(), 1u, kMaxRebuildThreads);
   IndexBuild& job = *build;
-  auto run = [this, &job, threads](bool behind) {
-    // Behind the opening, the build takes what the first commands leave of
-    // the CPU; a command that needs the index waits for it, and then nothing
-    // else competes.
-    if (behind) lower_this_thread_priority();
-    {
-      SearchIndex::Rebuild pass(index_, master_key_);
-      const size_t runs = (job.live.size() + kIndexRun - 1) / kIndexRun;
-      struct Done {
-        SearchIndex::Rebuild::Part part;
-        std::atomic<bool> ready{false};
-      };
-      std::vector<Done> done(runs);
-      std::atomic<size_t> next{0};
-      size_t merged = 0;
-      // Runs are taken in ascending order by each thread and merged in the
-      // order of their records, as the rebuild's own runs are.
-      auto merge_ready = [&] {
-        while (merged < runs && done[merged].ready.load(std::memory_order_acquire)) {
-          pass.merge(std::move(done[merged].part));
-          ++merged;
-        }
-      };
-      auto work = [&](SearchIndex::Rebuild::Words& words, bool merging) {
-        while (!job.give_up.load(std::memory_order_relaxed)) {
-          const size_t r = next.fetch_add(1, std::memory_order_relaxed);
-          if (r >= runs) break;
-          Done& d = done[r];
-          const size_t end = std::min(job.live.size(), (r + 1) * kIndexRun);
-          for (size_t k = r * kIndexRun; k < end; ++k) {
-            SearchIndex::Rebuild::add(words, d.part, job.live[k]->id, job.live[k]->payload);
-          }
-          SearchIndex::Rebuild::seal(words, d.part);
-          d.ready.store(true, std::memory_order_release);
-          if (merging) merge_ready();
-        }
-      };
-      std::vector<SearchIndex::Rebuild::WordsPtr> words;
-      for (unsigned t = 0; t < threads; ++t) words.push_back(pass.words());
-      {
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < threads; ++t) {
-          helpers.emplace_back([&, t] {
-            if (behind) lower_this_thread_priority();
-            work(*words[t], false);
-          });
-        }
-        work(*words[0], true);
-      }
-      if (job.give_up.load(std::memory_order_relaxed)) {
-        pass.abandon();
-        return;
-      }
-      merge_ready();
-      pass.finish();
-    }
-    job.live = {};
-    job.owned.clear();
-    return_free_memory();
-  };
   try {
-    job.thread = std::jthread(run, true);
+    job.thread = std::jthread([&job, threads] { job.build(threads, true); });
   } catch (const std::system_error&) {
-    run(false);  // no thread to be had: built here, before the opening returns
+    job.build(threads, false);  // no thread to be had: built here, before the opening returns
   }
   index_build_ = std::move(build);
+  return {};
 }
 
 // The pages visited are those for_each_live_record visits, in the same order;
