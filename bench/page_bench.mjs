@@ -8,13 +8,15 @@
 //
 //   scripts/e2e.sh [--binary build-release/ml-desktop/marrowlark] bench/page_bench.mjs
 //
-// PAGE_BENCH_SIZES=10000 measures one size only.
+// PAGE_BENCH_SIZES=10000 measures one size only; PAGE_BENCH_UNLOCK_ONLY=1 stops
+// each size after the unlock figures; PAGE_BENCH_UNLOCKS=N unlocks N times (3).
 import fs from 'node:fs';
 import { after, test } from 'node:test';
 import { App, Profile, waitFor } from '../ml-desktop/e2e/app.mjs';
 
 const PASS = 'bench pass';
 const ROUNDS = 7;
+const UNLOCKS = Number(process.env.PAGE_BENCH_UNLOCKS || 3);
 
 // Notes as a lifetime of use makes them: about 150 words (about 1 KB) drawn
 // from a 5,000-word vocabulary with a Zipf law, in sentences and lines, a few
@@ -250,6 +252,22 @@ const STAGES = `
   const t3 = performance.now();
   return { bridge: t1 - t0, decode: t2 - t1, parse: t3 - t2, chars: text.length, records: reply.ok.length };`;
 
+// The same list taken in pieces, as the page's bridge takes a large whole
+// reply: the head asked for, the other pieces asked for at once, each parsed
+// as it comes; from the call to the assembled array.
+const PIECES = `
+  const channel = window.webkit.messageHandlers.marrowlark;
+  const request = 'invoke parts\\n' + JSON.stringify({ cmd: 'list', args: { collection: 'notes' } });
+  const t0 = performance.now();
+  const head = await channel.postMessage(request);
+  if (!head.startsWith('{"parts":[')) return null;
+  const [set, count] = head.slice(10, head.indexOf(']')).split(',').map(Number);
+  const rest = [];
+  for (let k = 1; k < count; k++) rest.push(channel.postMessage('part\\n' + set + ' ' + k).then(JSON.parse));
+  const first = JSON.parse(head).ok;
+  const value = first.concat(...(await Promise.all(rest)));
+  return { total: performance.now() - t0, pieces: count, records: value.length };`;
+
 // VmRSS (and VmHWM, the peak) of `pid` and every process below it, by name.
 function residentMemory(pid) {
   const status = (p) => {
@@ -311,22 +329,30 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire reply ` +
       `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
       `JSON.parse ${ms(stage('parse'))}`);
+    const pieces = [];
+    for (let i = 0; i < ROUNDS; i++) pieces.push((await app.execAsync(PIECES)).ok);
+    if (pieces[0]) {
+      t.diagnostic(`${size} notes, the same list in ${pieces[0].pieces} pieces (median of ${ROUNDS}): ` +
+        `${ms(median(pieces.map((x) => x.total)))} from the call to the assembled array ` +
+        `(whole: ${ms(stage('bridge') + stage('parse'))} to the parsed reply)`);
+    }
 
     // Unlock from step 2: the passphrase confirmed to the list drawn.
     const unlocks = [];
-    for (let i = 0; i < 3; i++) {
+    for (let i = 0; i < UNLOCKS; i++) {
       await app.click('btn-close');
       await app.waitVisible('unlock');
       unlocks.push((await app.execAsync(UNLOCK, `bench${size}`, PASS)).ok);
     }
     const unlockPick = (k) => median(unlocks.map((x) => x[k]));
-    t.diagnostic(`${size} notes, unlock to the list drawn (median of 3): ${ms(unlockPick('total'))} ` +
+    t.diagnostic(`${size} notes, unlock to the list drawn (median of ${UNLOCKS}): ${ms(unlockPick('total'))} ` +
       `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
       `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}`);
 
     // Memory at rest after that unlock: the program and its web processes.
     await new Promise((r) => setTimeout(r, 1000));
     t.diagnostic(`${size} notes, memory at rest after unlock: ${residentMemory(app.pid)}`);
+    if (process.env.PAGE_BENCH_UNLOCK_ONLY) continue;
 
     // Search as you type: the word typed at once, timed from the input to the
     // results drawn, less the page's debounce.

@@ -183,6 +183,43 @@ BENCHMARK(BM_CarryListAfterSave10k)->Unit(benchmark::kMillisecond);
 void BM_CarryExportAfterSave10k(benchmark::State& s) { carry_after_save(s, true); }
 BENCHMARK(BM_CarryExportAfterSave10k)->Unit(benchmark::kMillisecond);
 
+// The first list after an unlock, which nothing kept can shorten: carried
+// whole (the escaped copy of the whole text), or in pieces: the head the
+// window sends at once, and the head with every piece after it (made while
+// the window sends the first ones).
+enum class FirstList { Whole, Head, HeadAndPieces };
+void carry_first_list(benchmark::State& s, FirstList form) {
+  const std::vector<Record> notes = bench_notes();
+  shell::ReplyCarrier carrier;
+  uint64_t generation = 1;
+  size_t bytes = 0;
+  size_t pieces = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    std::string reply = reply_line(Answer::from_json_text(record_list_text(notes)));
+    ++generation;  // locked and unlocked: nothing kept
+    s.ResumeTiming();
+    std::string wire = carrier.carry(std::move(reply), {}, generation, form != FirstList::Whole);
+    bytes = wire.size();
+    pieces = 1;
+    if (form == FirstList::HeadAndPieces) {
+      while (auto piece = carrier.next_piece()) {
+        bytes += piece->wire.size();
+        ++pieces;
+      }
+    }
+    benchmark::DoNotOptimize(wire);
+  }
+  s.counters["wire_MB"] = double(bytes) / 1e6;
+  s.counters["pieces"] = double(pieces);
+}
+void BM_CarryFirstListWhole10k(benchmark::State& s) { carry_first_list(s, FirstList::Whole); }
+BENCHMARK(BM_CarryFirstListWhole10k)->Unit(benchmark::kMillisecond);
+void BM_CarryFirstListHead10k(benchmark::State& s) { carry_first_list(s, FirstList::Head); }
+BENCHMARK(BM_CarryFirstListHead10k)->Unit(benchmark::kMillisecond);
+void BM_CarryFirstListHeadAndPieces10k(benchmark::State& s) { carry_first_list(s, FirstList::HeadAndPieces); }
+BENCHMARK(BM_CarryFirstListHeadAndPieces10k)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace ml::desktop
 

@@ -1,8 +1,8 @@
 // The page side of the bridge. `window.marrowlark` is an ordinary object; every
 // call goes to the native side as one message "{op}[ have=…]\n{json}" and
-// comes back as a wire reply {"ok": …} or {"error": "…"}, or as a delta against
-// large replies the page kept (see reply_carrier.h). A failure rejects with the
-// message as a plain string.
+// comes back as a wire reply {"ok": …} or {"error": "…"}, as a delta against
+// large replies the page kept, or as the head of a large reply in pieces (see
+// reply_carrier.h). A failure rejects with the message as a plain string.
 #include <nlohmann/json.hpp>
 
 #include "ml-desktop/shell/shell.h"
@@ -48,13 +48,43 @@ std::string bridge_script(const ShellConfig& config) {
     }
     return kind === 'array' ? out : out.join('');
   };
+  // `value` undefined: the reply never became whole, so it is not kept.
   const settle = (carry, value) => {
     const next = new Map();
     for (const id of carry.keep) {
-      if (id === carry.id) next.set(id, freeze(value));
-      else if (kept.has(id)) next.set(id, kept.get(id));
+      if (id === carry.id) {
+        if (value !== undefined) next.set(id, freeze(value));
+      } else if (kept.has(id)) {
+        next.set(id, kept.get(id));
+      }
     }
     kept = next;
+  };
+  // A large reply in pieces: the head {"parts":[set,count],"ok":[…],…} holds
+  // the first elements. The other pieces are all asked for before the head is
+  // parsed, and each is parsed as it comes while the next ones travel.
+  const PARTS = '{"parts":[';
+  const assemble = (wire) => {
+    const end = wire.indexOf(']', PARTS.length);
+    const [set, count] = wire.slice(PARTS.length, end).split(',').map(Number);
+    const rest = [];
+    for (let k = 1; k < count; k++) {
+      rest.push(channel.postMessage('part\n' + set + ' ' + k).then((piece) => {
+        if (piece.charCodeAt(0) !== 91) throw JSON.parse(piece).error;  // not '[': {"error":…}
+        return JSON.parse(piece);
+      }));
+    }
+    const reply = JSON.parse(wire);
+    return Promise.all(rest).then(
+      (pieces) => {
+        const value = reply.ok.concat(...pieces);
+        if (has(reply, 'carry')) settle(reply.carry, value);
+        return value;
+      },
+      (e) => {
+        if (has(reply, 'carry')) settle(reply.carry, undefined);
+        throw asText(e);
+      });
   };
   const call = (op, payload) => {
     let text;
@@ -63,10 +93,12 @@ std::string bridge_script(const ShellConfig& config) {
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    const held = op.split(' ')[0] === 'invoke' ? kept : new Map();
-    const head = held.size > 0 ? op + ' have=' + [...held.keys()].join(',') : op;
+    const invoking = op.split(' ')[0] === 'invoke';
+    const held = invoking ? kept : new Map();
+    const head = (held.size > 0 ? op + ' have=' + [...held.keys()].join(',') : op) + (invoking ? ' parts' : '');
     return channel.postMessage(head + '\n' + text).then(
       (wire) => {
+        if (wire.startsWith(PARTS)) return assemble(wire);
         const reply = JSON.parse(wire);
         const value = has(reply, 'delta') ? rebuild(reply.delta, held) : reply.ok;
         if (has(reply, 'carry')) settle(reply.carry, value);

@@ -6,8 +6,14 @@
 
 namespace ml::desktop::shell {
 
-CommandThread::CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier)
-    : state_(state), env_(env), post_(std::move(post)), carrier_(std::move(carrier)), thread_([this] { run(); }) {}
+CommandThread::CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier,
+                             std::shared_ptr<ReplyParts> parts)
+    : state_(state),
+      env_(env),
+      post_(std::move(post)),
+      carrier_(std::move(carrier)),
+      parts_(std::move(parts)),
+      thread_([this] { run(); }) {}
 
 CommandThread::~CommandThread() {
   {
@@ -24,7 +30,8 @@ CommandThread::~CommandThread() {
   for (Uncarried& u : uncarried_) wipe_string(u.reply);
 }
 
-void CommandThread::submit(std::string request, Done done, Priority priority, std::vector<uint64_t> page_has) {
+void CommandThread::submit(std::string request, Done done, Priority priority, std::vector<uint64_t> page_has,
+                           bool in_pieces) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -32,10 +39,10 @@ void CommandThread::submit(std::string request, Done done, Priority priority, st
       return;
     }
     if (priority == Priority::User) {
-      user_.push_back({std::move(request), std::move(done), std::move(page_has)});
+      user_.push_back({std::move(request), std::move(done), std::move(page_has), in_pieces});
       give_way_.store(true, std::memory_order_relaxed);
     } else {
-      background_.push_back({std::move(request), std::move(done), std::move(page_has)});
+      background_.push_back({std::move(request), std::move(done), std::move(page_has), in_pieces});
     }
   }
   wake_.notify_one();
@@ -44,21 +51,45 @@ void CommandThread::submit(std::string request, Done done, Priority priority, st
 void CommandThread::run() {
   const GiveWay give_way = [this] { return give_way_.load(std::memory_order_relaxed); };
   auto post = [this](std::string reply, Done done) {
-    post_([done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+    if (!parts_) return post_([done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+    post_([parts = parts_, generation = state_.db_generation(), done = std::move(done),
+           reply = std::move(reply)]() mutable {
+      parts->keep_only(generation);
+      done(std::move(reply));
+    });
   };
-  auto send = [&](std::string reply, Done done, const std::vector<uint64_t>& page_has) {
-    if (carrier_) reply = carrier_->carry(std::move(reply), page_has, state_.db_generation());
-    post(std::move(reply), std::move(done));
+  // The wire the carrier made: a head goes with its pieces after it, each
+  // posted as soon as it is made, so that the page parses one while the next
+  // is made and sent.
+  auto post_wire = [&](std::string wire, Done done) {
+    const std::optional<ReplyCarrier::Piece> head = carrier_->pieces_announced();
+    if (!head) return post(std::move(wire), std::move(done));
+    post_([parts = parts_, set = head->set, count = head->count, generation = state_.db_generation(),
+           done = std::move(done), wire = std::move(wire)]() mutable {
+      parts->announce(set, count, generation);
+      done(std::move(wire));
+    });
+    while (std::optional<ReplyCarrier::Piece> piece = carrier_->next_piece()) {
+      post_([parts = parts_, piece = *std::move(piece)]() mutable {
+        parts->put(piece.set, piece.index, std::move(piece.wire));
+      });
+    }
+  };
+  auto send = [&](std::string reply, Done done, const std::vector<uint64_t>& page_has, bool in_pieces) {
+    if (!carrier_) return post(std::move(reply), std::move(done));
+    reply = carrier_->carry(std::move(reply), page_has, state_.db_generation(), in_pieces && parts_);
+    post_wire(std::move(reply), std::move(done));
   };
   // A background reply's carrying gives way to a user request as its reading did.
   auto send_background = [&](Uncarried next) {
-    std::optional<std::string> wire = carrier_->carry(next.reply, next.page_has, state_.db_generation(), give_way);
+    std::optional<std::string> wire =
+        carrier_->carry(next.reply, next.page_has, state_.db_generation(), give_way, next.in_pieces && parts_);
     if (!wire) {
       uncarried_.push_front(std::move(next));
       return;
     }
     wipe_string(next.reply);
-    post(*std::move(wire), std::move(next.done));
+    post_wire(*std::move(wire), std::move(next.done));
   };
   for (;;) {
     Job job;
@@ -101,7 +132,7 @@ void CommandThread::run() {
     wipe_string(job.request);
     if (background && carrier_) {
       // Carrying a large reply takes a while: a user request waiting goes first.
-      Uncarried next{std::move(reply), std::move(job.done), std::move(job.page_has)};
+      Uncarried next{std::move(reply), std::move(job.done), std::move(job.page_has), job.in_pieces};
       if (give_way_.load(std::memory_order_relaxed)) {
         uncarried_.push_back(std::move(next));
       } else {
@@ -109,7 +140,7 @@ void CommandThread::run() {
       }
       continue;
     }
-    send(std::move(reply), std::move(job.done), job.page_has);
+    send(std::move(reply), std::move(job.done), job.page_has, job.in_pieces);
   }
 }
 

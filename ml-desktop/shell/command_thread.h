@@ -33,8 +33,11 @@ class CommandThread {
     Background,  // nobody waits for it: runs when no user request waits, gives way to one that arrives
   };
 
-  // With a carrier, large replies go to the page as deltas (reply_carrier.h).
-  CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr);
+  // With a carrier, large replies go to the page as deltas (reply_carrier.h);
+  // with `parts` too, a large whole reply asked for in pieces goes as a head,
+  // and its other pieces to `parts` (on the main thread) as they are made.
+  CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr,
+                std::shared_ptr<ReplyParts> parts = nullptr);
   // Lets the running command finish (a background read stops early), drops
   // the waiting ones and joins.
   ~CommandThread();
@@ -50,14 +53,16 @@ class CommandThread {
   // that changes anything runs to its end whatever arrives. The text is wiped
   // once it has run. `page_has`: the kept replies the page holds, for the
   // carrier; a background reply waiting for the carrier lets user requests
-  // go first too.
-  void submit(std::string request, Done done, Priority priority = Priority::User, std::vector<uint64_t> page_has = {});
+  // go first too. `in_pieces`: the page can take the reply in pieces.
+  void submit(std::string request, Done done, Priority priority = Priority::User, std::vector<uint64_t> page_has = {},
+              bool in_pieces = false);
 
  private:
   struct Job {
     std::string request;
     Done done;
     std::vector<uint64_t> page_has;
+    bool in_pieces = false;
   };
   void run();
 
@@ -65,6 +70,7 @@ class CommandThread {
   Env& env_;
   PostToMain post_;
   std::unique_ptr<ReplyCarrier> carrier_;  // used on the command thread only
+  std::shared_ptr<ReplyParts> parts_;      // used on the main thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> user_;        // guarded by mutex_
@@ -75,6 +81,7 @@ class CommandThread {
     std::string reply;
     Done done;
     std::vector<uint64_t> page_has;
+    bool in_pieces = false;
   };
   std::deque<Uncarried> uncarried_;
   bool stopping_ = false;       // guarded by mutex_

@@ -66,6 +66,69 @@ TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
   for (auto id : poster_threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// A large list asked for in pieces: its head is the reply, the other pieces
+// reach the parts holder on the main thread, and together they are the list
+// the same request answers whole.
+TEST(CommandThreadTest, AListAskedForInPiecesGoesAsAHeadAndPiecesOfTheWholeList) {
+  ml::testing::TempDir tmp;
+  testing::DesktopTestEnv env{tmp.path()};
+  AppState state{ml::testing::cheap_kdf()};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::function<void()>> posted;
+  ReplyCarrier::Limits limits;
+  limits.first_piece_bytes = 1024;
+  limits.piece_bytes = 32 * 1024;
+  auto parts = std::make_shared<ReplyParts>();
+  std::vector<Record> records;
+  for (uint64_t id = 1; id <= 300; ++id) {
+    const std::string text = "note " + std::to_string(id) + " lì " + std::string(400, 'x');
+    records.push_back({id, "notes", 1, 1000, 1000, false, Bytes(text.begin(), text.end())});
+  }
+  const nlohmann::json import = {{"cmd", "import_json"}, {"args", {{"json", write_export_document(records, 0).value()}}}};
+  const std::string list = R"({"cmd": "list", "args": {"collection": "notes"}})";
+  std::vector<std::string> replies;
+  {
+    CommandThread commands(
+        state, env,
+        [&](std::function<void()> fn) {
+          std::lock_guard lock(mutex);
+          posted.push_back(std::move(fn));
+          changed.notify_all();
+        },
+        std::make_unique<ReplyCarrier>(limits), parts);
+    auto keep = [&](std::string reply) { replies.push_back(std::move(reply)); };
+    commands.submit(R"({"cmd": "open_db", "args": {"name": "notes", "passphrase": "p"}})", keep);
+    commands.submit(import.dump(), keep);
+    commands.submit(list, keep, CommandThread::Priority::User, {}, true);
+    commands.submit(list, keep);
+    while (replies.size() < 4) {
+      std::vector<std::function<void()>> fns;
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !posted.empty(); }));
+        fns.swap(posted);
+      }
+      for (auto& fn : fns) fn();
+    }
+  }
+  const std::string& head = replies[2];
+  ASSERT_EQ(head.rfind(R"({"parts":[)", 0), 0u) << head.substr(0, 100);
+  const nlohmann::json announced = nlohmann::json::parse(head);
+  nlohmann::json assembled = announced["ok"];
+  const size_t count = announced["parts"][1];
+  EXPECT_GE(count, 3u);
+  for (size_t k = 1; k < count; ++k) {
+    std::string piece;
+    parts->ask(announced["parts"][0], k, state.db_generation(), [&](std::string wire) { piece = std::move(wire); });
+    ASSERT_EQ(piece.rfind('[', 0), 0u) << "piece " << k << ": " << piece.substr(0, 100);
+    for (auto& element : nlohmann::json::parse(piece)) assembled.push_back(std::move(element));
+  }
+  EXPECT_EQ(assembled, nlohmann::json::parse(replies[3])["ok"]);
+  EXPECT_EQ(assembled.size(), 300u);
+  EXPECT_EQ(parts->held_sets(), 0u);
+}
+
 // A command thread whose commands can be held: a database command named by
 // hold_next waits (inside the dispatcher, before its body) until release()
 // while the test queues more. Every database command's name

@@ -384,12 +384,15 @@ std::string ReplyCarrier::delta(const Kept& fresh, std::span<const uint64_t> pag
   return out;
 }
 
-std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation) {
-  return *carry(reply, page_has, db_generation, {});
+std::string ReplyCarrier::carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation,
+                                bool in_pieces) {
+  return *carry(reply, page_has, db_generation, {}, in_pieces);
 }
 
 std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<const uint64_t> page_has,
-                                               uint64_t db_generation, const std::function<bool()>& give_way) {
+                                               uint64_t db_generation, const std::function<bool()>& give_way,
+                                               bool in_pieces) {
+  pieces_ = {};
   if (db_generation != generation_) {
     drop_all();
     generation_ = db_generation;
@@ -415,7 +418,11 @@ std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<con
       }
       fresh.text = std::move(reply);
       out = delta(fresh, page_has);
-      if (out.empty()) {  // whole, and kept too
+      // Whole, and kept too: in pieces when the page can take them (made from
+      // the kept text once it is kept), else as it is.
+      if (out.empty() && in_pieces && fresh.kind == Kind::Array && fresh.text.size() <= limits_.max_kept_bytes)
+        out = head_of_pieces(fresh);
+      if (out.empty()) {
         std::optional<std::string> escaped = escaped_beyond_ascii(fresh.text);
         out = escaped ? *std::move(escaped) : fresh.text;
       }
@@ -444,6 +451,155 @@ std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<con
   out += "]}}";
   page_told_ = true;
   return out;
+}
+
+// The head holds a small first piece, so that the page asks for the others
+// soon; the rest is cut at the elements nearest to equal shares of the text.
+std::string ReplyCarrier::head_of_pieces(const Kept& fresh) {
+  const size_t size = fresh.text.size();
+  if (limits_.piece_bytes == 0 || size < 2 * limits_.piece_bytes || fresh.units.size() < 3 || limits_.max_pieces < 3)
+    return {};
+  const size_t from = fresh.units.front().offset;
+  const size_t span = fresh.units.back().offset + fresh.units.back().size - from;
+  const size_t first = std::min(limits_.first_piece_bytes, span / 2);
+  const size_t rest = std::min(limits_.max_pieces - 1, (span - first + limits_.piece_bytes - 1) / limits_.piece_bytes);
+  Pieces pieces{fresh.id, {0}, 1};
+  for (size_t u = 1, k = 0; u < fresh.units.size() && k < rest; ++u) {
+    if (fresh.units[u].offset - from < first + (span - first) / rest * k) continue;
+    if (fresh.units[u].offset - from >= first) {
+      pieces.first_units.push_back(u);
+      ++k;
+    }
+  }
+  pieces.first_units.push_back(fresh.units.size());
+  const size_t made = pieces.first_units.size() - 1;
+  if (made < 2) return {};
+  pieces_ = std::move(pieces);
+  std::string out = R"({"parts":[)";
+  append_number(out, fresh.id);
+  out += ',';
+  append_number(out, made);
+  out += R"(],"ok":)";
+  append_piece(out, fresh, 0);
+  out += '}';
+  return out;
+}
+
+void ReplyCarrier::append_piece(std::string& out, const Kept& kept, size_t index) const {
+  const Unit& first = kept.units[pieces_.first_units[index]];
+  const Unit& last = kept.units[pieces_.first_units[index + 1] - 1];
+  const std::string_view elements = std::string_view(kept.text).substr(first.offset, last.offset + last.size - first.offset);
+  std::optional<std::string> escaped = escaped_beyond_ascii(elements);
+  out.reserve(out.size() + (escaped ? escaped->size() : elements.size()) + 2);
+  out += '[';
+  out += escaped ? std::string_view(*escaped) : elements;
+  out += ']';
+  if (escaped) wipe_string(*escaped);
+}
+
+std::optional<ReplyCarrier::Piece> ReplyCarrier::pieces_announced() const {
+  if (pieces_.set == 0) return std::nullopt;
+  return Piece{pieces_.set, 0, pieces_.first_units.size() - 1, {}};
+}
+
+std::optional<ReplyCarrier::Piece> ReplyCarrier::next_piece() {
+  if (pieces_.set == 0 || pieces_.next + 1 >= pieces_.first_units.size()) return std::nullopt;
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.id == pieces_.set; });
+  if (kept == kept_.end()) return std::nullopt;
+  Piece piece{pieces_.set, pieces_.next, pieces_.first_units.size() - 1, {}};
+  append_piece(piece.wire, *kept, pieces_.next++);
+  return piece;
+}
+
+namespace {
+std::string gone_reply() { return reply_line(ml::desktop::Answer(std::string(kPartGone))); }
+}  // namespace
+
+ReplyParts::~ReplyParts() {
+  for (Set& set : sets_) {
+    for (std::string& wire : set.wires) wipe_string(wire);
+  }
+}
+
+void ReplyParts::drop(std::list<Set>::iterator it) {
+  Set set = std::move(*it);
+  sets_.erase(it);
+  for (std::string& wire : set.wires) wipe_string(wire);
+  // A page still waiting for a piece learns it will not come.
+  for (size_t i = 0; i < set.waiting.size(); ++i) {
+    if (set.state[i] == 2 && set.waiting[i]) set.waiting[i](gone_reply());
+  }
+}
+
+void ReplyParts::keep_only(uint64_t generation) {
+  for (auto it = sets_.begin(); it != sets_.end();) {
+    auto next = std::next(it);
+    if (it->generation != generation) drop(it);
+    it = next;
+  }
+}
+
+void ReplyParts::announce(uint64_t set, size_t count, uint64_t generation) {
+  keep_only(generation);
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    if (it->id == set) {
+      drop(it);
+      break;
+    }
+  }
+  Set fresh{set, generation, std::vector<std::string>(count), std::vector<uint8_t>(count, 0),
+            std::vector<Answer>(count)};
+  if (count > 0) fresh.state[0] = 3;  // the head itself
+  sets_.push_front(std::move(fresh));
+  while (sets_.size() > max_sets_) drop(std::prev(sets_.end()));
+}
+
+void ReplyParts::put(uint64_t set, size_t index, std::string wire) {
+  auto it = std::find_if(sets_.begin(), sets_.end(), [&](const Set& s) { return s.id == set; });
+  if (it == sets_.end() || index >= it->state.size() || (it->state[index] != 0 && it->state[index] != 2)) {
+    wipe_string(wire);
+    return;
+  }
+  if (it->state[index] == 0) {
+    it->wires[index] = std::move(wire);
+    it->state[index] = 1;
+    return;
+  }
+  Answer answer = std::move(it->waiting[index]);
+  it->state[index] = 3;
+  if (std::all_of(it->state.begin(), it->state.end(), [](uint8_t s) { return s == 3; })) sets_.erase(it);
+  answer(std::move(wire));
+}
+
+void ReplyParts::ask(uint64_t set, size_t index, uint64_t generation, const Answer& answer) {
+  auto it = std::find_if(sets_.begin(), sets_.end(), [&](const Set& s) { return s.id == set; });
+  if (it != sets_.end() && it->generation != generation) {
+    drop(it);  // made before the database changed: none of it goes out now
+    it = sets_.end();
+  }
+  if (it == sets_.end() || index >= it->state.size() || it->state[index] >= 2) {
+    return answer(gone_reply());
+  }
+  if (it->state[index] == 0) {
+    it->state[index] = 2;
+    it->waiting[index] = answer;
+    return;
+  }
+  std::string wire = std::move(it->wires[index]);
+  it->state[index] = 3;
+  if (std::all_of(it->state.begin(), it->state.end(), [](uint8_t s) { return s == 3; })) sets_.erase(it);
+  answer(std::move(wire));
+}
+
+bool parse_part_request(std::string_view body, uint64_t& set, size_t& index) {
+  const size_t space = body.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view a = body.substr(0, space);
+  const std::string_view b = body.substr(space + 1);
+  auto [a_end, a_error] = std::from_chars(a.data(), a.data() + a.size(), set);
+  auto [b_end, b_error] = std::from_chars(b.data(), b.data() + b.size(), index);
+  return !a.empty() && !b.empty() && a_error == std::errc() && b_error == std::errc() &&
+         a_end == a.data() + a.size() && b_end == b.data() + b.size();
 }
 
 std::vector<uint64_t> parse_kept_ids(std::string_view list) {

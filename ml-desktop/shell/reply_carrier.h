@@ -22,9 +22,14 @@
 //   delta        {"delta":{"kind":"array"|"string","runs":[b,s,n,…],"parts":[…]}}
 //     runs: triples; b > 0 copies n elements (array) or n UTF-16 code units
 //     (string) of kept reply b from index s; b = 0 takes the next n parts.
-//   Either may end in ,"carry":{"id":N,"keep":[…]}: the page keeps this reply's
-//   value as reply N (when "id" is there) and drops every kept reply not in
-//   "keep".
+//   in pieces  {"parts":[P,n],"ok":[…]}  then pieces 1…n-1, each [e,…]
+//     A whole array reply the page can take in pieces: the head holds the
+//     first elements, the page asks for the other pieces at once ("part" P k)
+//     and parses each as it comes, while this side is still making and sending
+//     the next ones; the value is the concatenation of the pieces' arrays.
+//   Any of them may end in ,"carry":{"id":N,"keep":[…]}: the page keeps this
+//   reply's value as reply N (when "id" is there) and drops every kept reply
+//   not in "keep".
 // Kept replies hold plaintext: they are wiped when dropped, when the open
 // database changes (locking, unlocking another) and when the carrier goes.
 #pragma once
@@ -47,6 +52,12 @@ class ReplyCarrier {
     size_t min_reply_bytes = 64 * 1024;        // smaller replies go as they are
     size_t max_kept_replies = 4;
     size_t max_kept_bytes = 256 * 1024 * 1024;  // all kept replies together
+    // A whole array reply of at least twice piece_bytes goes in pieces (when
+    // the page can take them): a head of about first_piece_bytes, then pieces
+    // of about piece_bytes, at most max_pieces in all.
+    size_t first_piece_bytes = 128 * 1024;
+    size_t piece_bytes = 1536 * 1024;
+    size_t max_pieces = 8;
   };
 
   ReplyCarrier() : ReplyCarrier(Limits{}) {}
@@ -59,12 +70,29 @@ class ReplyCarrier {
   // `page_has`: the kept replies the page said it holds when it sent the
   // request. `db_generation` changes whenever the open database does; kept
   // replies never outlive their database.
-  std::string carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation);
+  // `in_pieces`: the page can take a reply in pieces; when the answer is the
+  // head of one, next_piece() gives the others.
+  std::string carry(std::string reply, std::span<const uint64_t> page_has, uint64_t db_generation,
+                    bool in_pieces = false);
   // The same, asking `give_way` now and then while it cuts the reply: when it
   // says yes, nothing kept changes, `reply` is left as it was and the answer
   // is empty; the caller carries the reply again later.
   std::optional<std::string> carry(std::string& reply, std::span<const uint64_t> page_has, uint64_t db_generation,
-                                   const std::function<bool()>& give_way);
+                                   const std::function<bool()>& give_way, bool in_pieces = false);
+
+  // A piece of the reply carried last, after its head: `index` of `count`
+  // pieces of reply `set`.
+  struct Piece {
+    uint64_t set;
+    size_t index;
+    size_t count;
+    std::string wire;
+  };
+  // The head's set and piece count, when the last carry answered with one.
+  std::optional<Piece> pieces_announced() const;
+  // The next piece of the reply carried last, in order, or nothing once all
+  // are made. Made from the kept reply: call before carrying another.
+  std::optional<Piece> next_piece();
 
   size_t kept_count() const { return kept_.size(); }
 
@@ -92,6 +120,8 @@ class ReplyCarrier {
   };
 
   std::string delta(const Kept& fresh, std::span<const uint64_t> page_has);
+  std::string head_of_pieces(const Kept& fresh);
+  void append_piece(std::string& out, const Kept& kept, size_t index) const;
   void keep(Kept fresh);
   void drop_all();
   static void wipe(Kept& kept);
@@ -101,7 +131,65 @@ class ReplyCarrier {
   uint64_t next_id_ = 1;
   uint64_t generation_ = 0;
   bool page_told_ = true;  // whether the page knows the current kept set
+  // The pieces of the reply carried last: the kept reply they come from and
+  // each piece's first unit (the last entry: the end).
+  struct Pieces {
+    uint64_t set = 0;
+    std::vector<size_t> first_units;
+    size_t next = 0;
+  };
+  Pieces pieces_;
 };
+
+// The pieces that follow heads sent to the page, until the page has asked for
+// each: on the main thread only. A piece is given once and then forgotten; a
+// piece made before the database changed is never given after. What is held
+// is plaintext: wiped when given, dropped or at the end.
+class ReplyParts {
+ public:
+  using Answer = std::function<void(std::string wire)>;
+  ReplyParts() : ReplyParts(4) {}
+  explicit ReplyParts(size_t max_sets) : max_sets_(max_sets) {}
+  ~ReplyParts();
+  ReplyParts(const ReplyParts&) = delete;
+  ReplyParts& operator=(const ReplyParts&) = delete;
+
+  // A head announcing `count` pieces of `set`, made while the database was at
+  // `generation`, is about to go to the page. Sets beyond the newest max_sets
+  // are dropped, and so are sets of another generation.
+  void announce(uint64_t set, size_t count, uint64_t generation);
+  // Piece `index` of `set` is made: given now to the page if it asked for it.
+  void put(uint64_t set, size_t index, std::string wire);
+  // The page asks for piece `index` of `set`, the database being at
+  // `generation`: answered now, once the piece is made, or at once with an
+  // error when there is no such piece to give.
+  void ask(uint64_t set, size_t index, uint64_t generation, const Answer& answer);
+  // A reply made while the database was at `generation` goes to the page:
+  // pieces of another are dropped (after a lock, none stays behind).
+  void keep_only(uint64_t generation);
+
+  size_t held_sets() const { return sets_.size(); }
+
+ private:
+  struct Set {
+    uint64_t id;
+    uint64_t generation;
+    std::vector<std::string> wires;
+    std::vector<uint8_t> state;  // per piece: 0 not made, 1 made, 2 asked for, 3 given
+    std::vector<Answer> waiting;
+  };
+  void drop(std::list<Set>::iterator it);
+
+  size_t max_sets_;
+  std::list<Set> sets_;  // newest first
+};
+
+// What the page is answered when a piece it asks for cannot be given.
+inline constexpr std::string_view kPartGone = "the rest of this reply is no longer available";
+
+// "7 3": set 7, piece 3, as the page asks for a piece; false when malformed.
+bool parse_part_request(std::string_view body, uint64_t& set, size_t& index);
+
 
 // `text` (JSON) with every character beyond ASCII written as a \u escape,
 // unless that would grow it by more than half.

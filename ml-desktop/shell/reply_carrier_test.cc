@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <variant>
@@ -61,10 +62,26 @@ struct Page {
     return ids;
   }
 
-  Value receive(const std::string& wire, const std::map<uint64_t, Value>& held) {
+  // `ask`: the page asking for piece k of set s, answered with a wire.
+  using Ask = std::function<std::string(uint64_t set, size_t index)>;
+
+  Value receive(const std::string& wire, const std::map<uint64_t, Value>& held, const Ask& ask = {}) {
     const Json reply = Json::parse(wire);
     Value value;
-    if (reply.contains("delta")) {
+    if (reply.contains("parts")) {
+      // The head's elements, then each piece asked for; a piece that does not
+      // come leaves no value, and the reply is not kept.
+      EXPECT_TRUE(ask) << "pieces sent to a page that did not ask for them";
+      std::vector<Json> elements(reply["ok"].begin(), reply["ok"].end());
+      const size_t count = reply["parts"][1];
+      bool whole = bool(ask);
+      for (size_t k = 1; whole && k < count; ++k) {
+        const Json piece = Json::parse(ask(reply["parts"][0], k));
+        whole = piece.is_array();
+        if (whole) elements.insert(elements.end(), piece.begin(), piece.end());
+      }
+      if (whole) value = elements;
+    } else if (reply.contains("delta")) {
       const Json& d = reply["delta"];
       const Json& runs = d["runs"];
       const Json& parts = d["parts"];
@@ -111,7 +128,7 @@ struct Page {
       std::map<uint64_t, Value> next;
       for (uint64_t id : carry["keep"]) {
         if (carry.contains("id") && carry["id"] == id) {
-          next[id] = value;
+          if (!std::holds_alternative<std::monostate>(value)) next[id] = value;
         } else if (kept.contains(id)) {
           next[id] = kept.at(id);
         }
@@ -145,16 +162,32 @@ struct Harness {
   ReplyCarrier carrier;
   Page page;
   uint64_t generation = 1;
+  ReplyParts parts{};
 
   // Sends `value` through the carrier and checks what the page rebuilds.
-  std::string send(const Json& value) {
+  // `in_pieces`: the page takes a large reply in pieces, asking for them
+  // through `parts` as the window does.
+  std::string send(const Json& value, bool in_pieces = false) {
     const std::string wire = wire_of(value);
     const std::map<uint64_t, Value> held = page.kept;
     const std::vector<uint64_t> have = page.have();
-    std::string out = carrier.carry(wire, have, generation);
-    const Value got = page.receive(out, held);
+    std::string out = carrier.carry(wire, have, generation, in_pieces);
+    post_pieces();
+    const Value got = page.receive(out, held, [&](uint64_t set, size_t index) { return ask(set, index); });
     EXPECT_TRUE(got == value_of(value)) << "the page rebuilt another value than the reply's";
     return out;
+  }
+
+  // What the command thread does after a head: announce it, then each piece.
+  void post_pieces() {
+    if (const auto head = carrier.pieces_announced()) parts.announce(head->set, head->count, generation);
+    while (auto piece = carrier.next_piece()) parts.put(piece->set, piece->index, std::move(piece->wire));
+  }
+
+  std::string ask(uint64_t set, size_t index) {
+    std::string answer;
+    parts.ask(set, index, generation, [&](std::string wire) { answer = std::move(wire); });
+    return answer;
   }
 };
 
@@ -195,13 +228,16 @@ TEST(ReplyCarrierTest, AStringGoesAsTheChangedPiecesOnly) {
 }
 
 // Random replies, random edits, pages that forget what they kept, a database
-// changed now and then: the page always rebuilds the exact value.
+// changed now and then, pages that take large replies in pieces or not: the
+// page always rebuilds the exact value.
 TEST(ReplyCarrierTest, RandomRepliesAreAlwaysRebuiltExactly) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     ReplyCarrier::Limits limits;
     limits.min_reply_bytes = 2000;
     limits.max_kept_replies = 3;
+    limits.first_piece_bytes = 1024;
+    limits.piece_bytes = 8 * 1024;
     Harness h{ReplyCarrier(limits), Page{}};
     Json list = Json::array();
     for (uint64_t id = 1; id <= 60; ++id) list.push_back(record(id, some_text(rng, 1 + rng() % 60)));
@@ -227,7 +263,7 @@ TEST(ReplyCarrierTest, RandomRepliesAreAlwaysRebuiltExactly) {
         case 2: value = Json{{"pages", list.size()}}; break;  // not cut
         default: value = list; break;
       }
-      deltas += is_delta(h.send(value));
+      deltas += is_delta(h.send(value, rng() % 2 == 0));
       ASSERT_FALSE(::testing::Test::HasFailure()) << "seed " << seed << " step " << step;
     }
     EXPECT_GT(deltas, 20u) << "seed " << seed;
@@ -293,6 +329,140 @@ TEST(ReplyCarrierTest, ACarryingThatGivesWayChangesNothing) {
     EXPECT_EQ(wire, wire_of(value)) << "the reply is left as it was";
     EXPECT_EQ(h.carrier.kept_count(), 1u);
     EXPECT_TRUE(is_delta(h.send(value))) << "carried later against what was kept before";
+  }
+}
+
+Json big_list(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Json list = Json::array();
+  for (uint64_t id = 1; id <= count; ++id) list.push_back(record(id, some_text(rng, 150)));
+  return list;
+}
+
+// Small pieces, so that a list of a few hundred notes goes in several.
+ReplyCarrier::Limits piece_limits() {
+  ReplyCarrier::Limits limits;
+  limits.first_piece_bytes = 4 * 1024;
+  limits.piece_bytes = 48 * 1024;
+  limits.max_pieces = 6;
+  return limits;
+}
+
+// A large whole list goes as a small head and pieces the page asks for; the
+// page rebuilds the full value, keeps it, and the next list is a delta
+// against it. Replies that are not whole arrays never go in pieces.
+TEST(ReplyCarrierTest, AWholeListGoesInPiecesThePageRebuildsAndKeeps) {
+  Json list = big_list(400, 21);
+  Harness h{ReplyCarrier(piece_limits()), Page{}};
+  const std::string head = h.send(list, true);
+  ASSERT_TRUE(head.starts_with(R"({"parts":[)")) << head.substr(0, 80);
+  const Json parsed = Json::parse(head);
+  EXPECT_EQ(parsed["parts"][1], 6u);
+  EXPECT_LT(parsed["ok"].size(), 20u) << "the head is small";
+  EXPECT_GT(parsed["ok"].size(), 0u);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(h.parts.held_sets(), 0u) << "every piece given is forgotten";
+  ASSERT_EQ(h.page.kept.size(), 1u);
+
+  list[399]["payload"] = "changed 😀";
+  EXPECT_TRUE(is_delta(h.send(list, true)));
+  // Whole replies that are not arrays, or too small, go as before.
+  EXPECT_TRUE(h.send(Json(list.dump()), true).starts_with(R"({"ok":)"));
+  EXPECT_TRUE(h.send(big_list(20, 3), true).starts_with(R"({"ok":)"));
+  // Without the page's word, a large list goes whole.
+  h.page.kept.clear();
+  EXPECT_TRUE(h.send(list, false).starts_with(R"({"ok":)"));
+  // One element larger than the pieces: nothing to cut, whole.
+  Harness one{ReplyCarrier(piece_limits()), Page{}};
+  EXPECT_TRUE(one.send(Json::array({record(1, std::string(200000, 'y'))}), true).starts_with(R"({"ok":)"));
+}
+
+// A piece the page cannot have: the call ends without a value (never a
+// partial one), the reply is not kept, and the next list comes whole and right.
+TEST(ReplyCarrierTest, APageThatCannotHaveEveryPieceEndsWithoutAValue) {
+  const Json list = big_list(400, 22);
+  enum class Fault { LockedBetween, AskedTwice, PushedOutByNewerReplies, UnknownSet, PieceOutOfRange };
+  for (const Fault fault : {Fault::LockedBetween, Fault::AskedTwice, Fault::PushedOutByNewerReplies,
+                            Fault::UnknownSet, Fault::PieceOutOfRange}) {
+    SCOPED_TRACE(int(fault));
+    Harness h{ReplyCarrier(piece_limits()), Page{}, 1, ReplyParts(2)};
+    const std::string head = h.carrier.carry(wire_of(list), {}, h.generation, true);
+    ASSERT_TRUE(head.starts_with(R"({"parts":[)"));
+    h.post_pieces();
+    const uint64_t set = Json::parse(head)["parts"][0];
+    uint64_t generation = h.generation;
+    switch (fault) {
+      case Fault::LockedBetween: generation = ++h.generation; break;
+      case Fault::AskedTwice: h.ask(set, 3); break;
+      case Fault::PushedOutByNewerReplies:
+        h.parts.announce(set + 100, 3, h.generation);
+        h.parts.announce(set + 101, 3, h.generation);
+        break;
+      default: break;
+    }
+    const Value got = h.page.receive(head, {}, [&](uint64_t s, size_t index) {
+      std::string answer;
+      if (fault == Fault::UnknownSet) s += 1000;
+      if (fault == Fault::PieceOutOfRange && index == 2) index = 6;
+      h.parts.ask(s, index, generation, [&](std::string wire) { answer = std::move(wire); });
+      return answer;
+    });
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(got));
+    EXPECT_TRUE(h.page.kept.empty()) << "a reply never whole is not kept";
+    if (fault == Fault::LockedBetween) {
+      EXPECT_EQ(h.parts.held_sets(), 0u) << "pieces of another database are dropped";
+    }
+    EXPECT_FALSE(is_delta(h.send(list, true)));
+  }
+}
+
+// The page may ask for a piece before it is made: it gets it once it is, and
+// a page still waiting when its pieces are dropped is told so.
+TEST(ReplyCarrierTest, APieceAskedForBeforeItIsMadeIsGivenOnceItIs) {
+  ReplyParts parts(1);
+  parts.announce(7, 3, 1);
+  std::vector<std::string> answers;
+  const ReplyParts::Answer keep = [&](std::string wire) { answers.push_back(std::move(wire)); };
+  parts.ask(7, 2, 1, keep);
+  EXPECT_TRUE(answers.empty());
+  parts.put(7, 1, "[1]");
+  parts.put(7, 2, "[2]");
+  EXPECT_EQ(answers, std::vector<std::string>{"[2]"});
+  parts.ask(7, 1, 1, keep);
+  EXPECT_EQ(answers.back(), "[1]");
+  EXPECT_EQ(parts.held_sets(), 0u);
+  parts.announce(8, 2, 1);
+  parts.ask(8, 1, 1, keep);
+  parts.announce(9, 2, 1);  // only one set is held: 8 goes, its waiting page is told
+  EXPECT_EQ(Json::parse(answers.back())["error"], std::string(kPartGone));
+  parts.put(8, 1, "[late]");
+  EXPECT_EQ(answers.size(), 3u) << "a piece of a dropped set goes nowhere";
+  // Any reply after a lock drops what is held of the database before it.
+  parts.put(9, 1, "[held]");
+  parts.keep_only(1);
+  EXPECT_EQ(parts.held_sets(), 1u);
+  parts.keep_only(2);
+  EXPECT_EQ(parts.held_sets(), 0u);
+}
+
+TEST(ReplyCarrierTest, PartRequestsAreReadStrictly) {
+  const struct {
+    const char* body;
+    bool ok;
+    uint64_t set;
+    size_t index;
+  } cases[] = {
+      {"7 3", true, 7, 3}, {"12 0", true, 12, 0}, {"7", false, 0, 0}, {"7 ", false, 0, 0}, {" 3", false, 0, 0},
+      {"7 3 1", false, 0, 0}, {"7  3", false, 0, 0}, {"-7 3", false, 0, 0}, {"7 x", false, 0, 0},
+      {"99999999999999999999999 1", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t set = 0;
+    size_t index = 0;
+    EXPECT_EQ(parse_part_request(c.body, set, index), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(std::pair(set, index), std::pair(c.set, c.index)) << c.body;
+    }
   }
 }
 

@@ -157,7 +157,7 @@ void Shell::add_facility(std::unique_ptr<Facility> facility) { facilities_.push_
 void Shell::install_state(std::unique_ptr<AppState> state) {
   commands_.reset();
   state_ = std::move(state);
-  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main, std::make_unique<ReplyCarrier>());
+  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main, std::make_unique<ReplyCarrier>(), parts_);
 }
 
 void Shell::set_context(ShellContext context) {
@@ -195,11 +195,13 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // space; a word this side does not know is ignored.
   const std::string op = line.substr(0, line.find(' '));
   bool background = false;
+  bool in_pieces = false;
   std::vector<uint64_t> page_has;
   for (size_t at = line.find(' '); at != std::string::npos;) {
     const size_t end = line.find(' ', at + 1);
     const std::string_view word = std::string_view(line).substr(at + 1, end - (at + 1));
     background |= word == "background";
+    in_pieces |= word == "parts";
     if (word.starts_with("have=")) page_has = parse_kept_ids(word.substr(5));
     at = end;
   }
@@ -210,7 +212,15 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     return commands_->submit(std::move(body), answer,
                              background ? CommandThread::Priority::Background : CommandThread::Priority::User,
-                             std::move(page_has));
+                             std::move(page_has), in_pieces);
+  }
+  if (op == "part") {  // a piece of a reply whose head the page has
+    uint64_t set = 0;
+    size_t index = 0;
+    const bool well_formed = parse_part_request(body, set, index);
+    wipe_string(body);
+    if (!well_formed || !state_) return answer(error_reply("malformed bridge call"));
+    return parts_->ask(set, index, state_->db_generation(), answer);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
