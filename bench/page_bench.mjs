@@ -295,6 +295,7 @@ function residentMemory(pid) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
+let kdfProbeMade = false;
 const app = await App.launch(new Profile('bench'));
 after(() => app.quit());
 
@@ -345,9 +346,28 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
       unlocks.push((await app.execAsync(UNLOCK, `bench${size}`, PASS)).ok);
     }
     const unlockPick = (k) => median(unlocks.map((x) => x[k]));
+    // The key derivation alone, in the same run: the same unlock of an empty
+    // database (made by the window too, so with the same costs).
+    const empty = [];
+    for (let i = 0; i < UNLOCKS; i++) {
+      await app.click('btn-close');
+      await app.waitVisible('unlock');
+      if (i === 0 && !kdfProbeMade) {
+        await app.unlock('kdf-probe', PASS);
+        kdfProbeMade = true;
+        await app.click('btn-close');
+        await app.waitVisible('unlock');
+      }
+      empty.push((await app.execAsync(UNLOCK, 'kdf-probe', PASS)).ok);
+    }
+    const kdf = median(empty.map((x) => x.total));
     t.diagnostic(`${size} notes, unlock to the list drawn (median of ${UNLOCKS}): ${ms(unlockPick('total'))} ` +
       `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
-      `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}`);
+      `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}; ` +
+      `an empty database unlocks in ${ms(kdf)}, so ${ms(unlockPick('total') - kdf)} past the key derivation`);
+    await app.click('btn-close');
+    await app.waitVisible('unlock');
+    await app.unlock(`bench${size}`, PASS);
 
     // Memory at rest after that unlock: the program and its web processes.
     await new Promise((r) => setTimeout(r, 1000));
