@@ -43,6 +43,14 @@ constexpr unsigned kMaxRebuildThreads = 8;
 // are mostly met before.
 constexpr size_t kIndexRun = 256;
 
+// Up to this many records, the memory the background build frees (about
+// 2.5 KiB a record) stays with the heap: the first list and its carrying,
+// which follow at once, reuse it rather than fault fresh pages in (measured in
+// the window at 10,000 notes: that list's command takes 15-30 ms instead of
+// 60-85 ms after the memory was given back). Beyond it the memory kept would
+// reach hundreds of MiB for a gain the larger answers make small.
+constexpr size_t kKeepScratchUpTo = 30'000;
+
 }  // namespace
 
 // What the background build works from and on. The records are those the
@@ -150,7 +158,7 @@ struct Database::IndexBuild {
     // `runs` and `live` stay until the thread is joined: a thread that
     // awaits the index may still be looking for a run.
     owned.clear();
-    return_free_memory();
+    if (live.size() > kKeepScratchUpTo) return_free_memory();
   }
 };
 
