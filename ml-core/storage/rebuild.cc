@@ -421,9 +421,11 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);
-    auto words_of = [&](unsigned t) { return words.empty() ? nullptr : words[t].get(); };
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(words_of(t), false); });
-    work(words_of(0), true);
+    for (unsigned t = 1; t < threads; ++t) {
+      SearchIndex::Rebuild::Words* mine = words.empty() ? nullptr : words[t].get();
+      helpers.emplace_back([&work, mine] { work(mine, false); });
+    }
+    work(words.empty() ? nullptr : words[0].get(), true);
   }  // the helpers are joined here
   merge_ready();
   if (error) return std::move(*error);
