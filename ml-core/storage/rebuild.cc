@@ -63,11 +63,12 @@ constexpr size_t kKeepScratchUpTo = 30'000;
 // machine may hold back. The build's first thread merges the runs in the
 // order of their records, as the rebuild merges its own.
 struct Database::IndexBuild {
-  IndexBuild(SearchIndex& index, const SecretKey& master) : pass(index, master) {}
+  IndexBuild(SearchIndex& index, const SecretKey& master) { pass.emplace(index, master); }
 
   std::vector<const Record*> live;  // the live records, ascending by id
   DecodedRecords owned;             // the records when the database keeps none
-  SearchIndex::Rebuild pass;
+  // Dropped, with its scratch and the index key, once the index is built.
+  std::optional<SearchIndex::Rebuild> pass;
   struct Run {
     SearchIndex::Rebuild::Part part;
     std::atomic<bool> ready{false};
@@ -88,7 +89,7 @@ struct Database::IndexBuild {
   SearchIndex::Rebuild::Words* new_words() {
     std::lock_guard lock(mutex);
     if (over) return nullptr;
-    return words.emplace_back(pass.words()).get();
+    return words.emplace_back(pass->words()).get();
   }
 
   // Takes runs until none is left (or the build is given up); `merge` is
@@ -124,7 +125,7 @@ struct Database::IndexBuild {
     size_t merged = 0;
     const std::function<void()> merge = [&] {
       while (merged < runs.size() && runs[merged].ready.load(std::memory_order_acquire)) {
-        pass.merge(std::move(runs[merged].part));
+        pass->merge(std::move(runs[merged].part));
         ++merged;
       }
     };
@@ -145,15 +146,16 @@ struct Database::IndexBuild {
       run_done.wait(lock, [&] { return done == runs.size() || give_up.load(std::memory_order_relaxed); });
     }
     if (give_up.load(std::memory_order_relaxed)) {
-      pass.abandon();
+      pass->abandon();
     } else {
       merge();
-      pass.finish();
+      pass->finish();
     }
     {
       std::lock_guard lock(mutex);
       over = true;
       words.clear();  // wipes the words met
+      pass.reset();   // nothing asks it for Words any more
     }
     // `runs` and `live` stay until the thread is joined: a thread that
     // awaits the index may still be looking for a run.
