@@ -23,21 +23,33 @@
 namespace ml::desktop::shell {
 namespace {
 
-TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
+// A command thread's surroundings: its state and environment, and the "main
+// thread" queue its poster fills.
+struct Surroundings {
+  // The poster to give the command thread: queues `fn` for the main thread.
+  std::function<void(std::function<void()>)> poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex);
+      posted.push_back(std::move(fn));
+      poster_threads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
+  }
+
   ml::testing::TempDir tmp;
   testing::DesktopTestEnv env{tmp.path()};
   AppState state{ml::testing::cheap_kdf()};
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::function<void()>> posted;  // the "main thread" queue
-  std::vector<std::thread::id> poster_threads;
+  std::vector<std::function<void()>> posted;   // guarded by mutex: the "main thread" queue
+  std::vector<std::thread::id> poster_threads;  // guarded by mutex: who posted each
+};
+
+TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
+  Surroundings around;
+  auto& [tmp, env, state, mutex, changed, posted, poster_threads] = around;
   {
-    CommandThread commands(state, env, [&](std::function<void()> fn) {
-      std::lock_guard lock(mutex);
-      posted.push_back(std::move(fn));
-      poster_threads.push_back(std::this_thread::get_id());
-      changed.notify_all();
-    });
+    CommandThread commands(state, env, around.poster());
     std::vector<std::string> replies;
     const std::vector<std::string> requests = {
         R"({"cmd": "open_db", "args": {"name": "notes", "passphrase": "p"}})",
@@ -70,12 +82,8 @@ TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
 // reach the parts holder on the main thread, and together they are the list
 // the same request answers whole.
 TEST(CommandThreadTest, AListAskedForInPiecesGoesAsAHeadAndPiecesOfTheWholeList) {
-  ml::testing::TempDir tmp;
-  testing::DesktopTestEnv env{tmp.path()};
-  AppState state{ml::testing::cheap_kdf()};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::function<void()>> posted;
+  Surroundings around;
+  auto& [tmp, env, state, mutex, changed, posted, poster_threads] = around;
   ReplyCarrier::Limits limits;
   limits.first_piece_bytes = 1024;
   limits.piece_bytes = 32 * 1024;
@@ -89,14 +97,7 @@ TEST(CommandThreadTest, AListAskedForInPiecesGoesAsAHeadAndPiecesOfTheWholeList)
   const std::string list = R"({"cmd": "list", "args": {"collection": "notes"}})";
   std::vector<std::string> replies;
   {
-    CommandThread commands(
-        state, env,
-        [&](std::function<void()> fn) {
-          std::lock_guard lock(mutex);
-          posted.push_back(std::move(fn));
-          changed.notify_all();
-        },
-        std::make_unique<ReplyCarrier>(limits), parts);
+    CommandThread commands(state, env, around.poster(), std::make_unique<ReplyCarrier>(limits), parts);
     auto keep = [&](std::string reply) { replies.push_back(std::move(reply)); };
     commands.submit(R"({"cmd": "open_db", "args": {"name": "notes", "passphrase": "p"}})", keep);
     commands.submit(import.dump(), keep);
