@@ -244,11 +244,17 @@ IoStatus replace_file_durably(Env& env, const std::string& path, ByteView data);
 // Removes `path` and flushes its folder, so the removal survives a power loss.
 IoStatus remove_file_durably(Env& env, const std::string& path);
 
-// Lowers the calling thread's scheduling priority below the process's other
-// threads, for work that may use what the user's requests leave of the CPU
-// (the search index built after an opening). Best effort: where the system
-// refuses, the thread runs as before.
-void lower_this_thread_priority();
+// How far a thread steps back for work nobody waits for yet (the search index
+// built after an opening):
+//   Lower  below the process's other threads, which it still shares the CPU
+//          with;
+//   Idle   only on a core that nothing else wants: the commands that follow
+//          an opening lose neither a share of a core nor a wake-up to it. A
+//          thread that may come to be waited for should not be Idle for long:
+//          on a machine kept busy by other programs it makes almost no way.
+// Best effort: where the system refuses, the thread runs as before.
+enum class Background { Lower, Idle };
+void lower_this_thread_priority(Background how);
 
 // Milliseconds since the epoch in whole seconds (a multiple of 1000); 0 before 1970.
 inline int64_t now_ms(Env& env) {

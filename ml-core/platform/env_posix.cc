@@ -3,6 +3,8 @@
 // utimensat.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -358,11 +360,17 @@ Env& default_env() {
   return env;
 }
 
-void lower_this_thread_priority() {
-  // On Linux a nice value is a thread's own (the kernel schedules threads), so
-  // this lowers only the caller; nice 10 leaves it about a tenth of a core that
-  // a thread at 0 wants.
-  (void)::setpriority(PRIO_PROCESS, ::gettid(), 10);
+void lower_this_thread_priority(Background how) {
+  // On Linux a nice value and a scheduling policy are a thread's own (the
+  // kernel schedules threads), so this changes only the caller. Nice 10 leaves
+  // the thread about a tenth of a core that a thread at 0 wants, and it still
+  // delays that thread's wake-ups; SCHED_IDLE runs it only where nothing else
+  // runs. Where SCHED_IDLE is refused, nice 19 comes closest.
+  if (how == Background::Idle) {
+    const sched_param param{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0) return;
+  }
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), how == Background::Idle ? 19 : 10);
 }
 
 std::string os_error_text(int code) {

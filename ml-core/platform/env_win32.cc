@@ -444,7 +444,12 @@ Env& default_env() {
   return env;
 }
 
-void lower_this_thread_priority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+void lower_this_thread_priority(Background how) {
+  // Windows runs the highest priority ready thread: below normal already gives
+  // way to every thread at normal priority, idle to every thread above it.
+  (void)::SetThreadPriority(::GetCurrentThread(),
+                            how == Background::Idle ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_BELOW_NORMAL);
+}
 
 std::string os_error_text(int code) {
   wchar_t* buf = nullptr;

@@ -39,9 +39,10 @@ namespace {
 constexpr unsigned kMaxRebuildThreads = 8;
 
 // The background build hands out the records in runs of this many: small
-// enough that both threads finish together, large enough that a run's words
-// are mostly met before.
-constexpr size_t kIndexRun = 256;
+// enough that a command awaiting the index waits little for the runs under way
+// on threads that run only where the CPU is free, large enough that a run's
+// words are mostly met before.
+constexpr size_t kIndexRun = 64;
 
 // Up to this many records, the memory the background build frees (about
 // 2.5 KiB a record) stays with the heap: the first list and its carrying,
@@ -57,11 +58,13 @@ constexpr size_t kKeepScratchUpTo = 30'000;
 // database keeps decoded, or, when it keeps none, `owned`; a commit awaits the
 // build before it drops any of them.
 //
-// The runs of records are taken in ascending order by the build's threads,
-// which run below the process's priority, and by a thread that awaits the
-// index: it lends a hand rather than wait for threads that other work on the
-// machine may hold back. The build's first thread merges the runs in the
-// order of their records, as the rebuild merges its own.
+// The runs of records are taken in ascending order by the build's helpers,
+// which run only where the CPU is free (the commands that follow an opening
+// keep every core), and by a thread that awaits the index: it lends a hand
+// rather than wait for threads that other work on the machine may hold back.
+// The build's own thread, below normal priority but never idle (an awaiting
+// thread waits for it), merges the runs in the order of their records, as the
+// rebuild merges its own, and finishes the index.
 struct Database::IndexBuild {
   IndexBuild(SearchIndex& index, const SecretKey& master) { pass.emplace(index, master); }
 
@@ -69,9 +72,10 @@ struct Database::IndexBuild {
   DecodedRecords owned;             // the records when the database keeps none
   // Dropped, with its scratch and the index key, once the index is built.
   std::optional<SearchIndex::Rebuild> pass;
+  // A run's Part is written by the thread that took it, and read once the
+  // count of runs done (under `mutex`) says it is done.
   struct Run {
     SearchIndex::Rebuild::Part part;
-    std::atomic<bool> ready{false};
   };
   std::vector<Run> runs;        // sized before any thread starts
   std::atomic<size_t> next{0};  // the next run to take
@@ -92,11 +96,10 @@ struct Database::IndexBuild {
     return words.emplace_back(pass->words()).get();
   }
 
-  // Takes runs until none is left (or the build is given up); `merge` is
-  // called after each, on the merging thread only.
+  // Takes runs until none is left (or the build is given up).
   // `mine` is used only for a run taken: once every run is taken, it may be
   // gone (the build's end drops the Words).
-  void work(SearchIndex::Rebuild::Words* mine, const std::function<void()>& merge) {
+  void work(SearchIndex::Rebuild::Words* mine) {
     while (!give_up.load(std::memory_order_relaxed)) {
       const size_t r = next.fetch_add(1, std::memory_order_relaxed);
       if (r >= runs.size()) break;
@@ -106,49 +109,52 @@ struct Database::IndexBuild {
         SearchIndex::Rebuild::add(*mine, run.part, live[k]->id, live[k]->payload);
       }
       SearchIndex::Rebuild::seal(*mine, run.part);
-      run.ready.store(true, std::memory_order_release);
       {
         std::lock_guard lock(mutex);
         ++done;
       }
       run_done.notify_all();
-      if (merge) merge();
     }
   }
 
-  // The build's own thread: works with `threads` threads, merges, and
-  // builds the index once every run is done.
-  void build(unsigned threads, bool behind) {
-    // Behind the opening, the build takes what the first commands leave of
-    // the CPU; a command that needs the index lends a hand.
-    if (behind) lower_this_thread_priority();
-    size_t merged = 0;
-    const std::function<void()> merge = [&] {
-      while (merged < runs.size() && runs[merged].ready.load(std::memory_order_acquire)) {
-        pass->merge(std::move(runs[merged].part));
-        ++merged;
-      }
-    };
+  // Waits for every run to be done, then merges them in order: true, or
+  // false when the build is given up first. Merging as the runs come would
+  // wake this thread, which is not idle, in the middle of the commands that
+  // follow an opening (measured in the window: the first list after an
+  // unlock at 10,000 notes comes about 30 ms later).
+  bool merge_when_done() {
     {
-      std::vector<std::jthread> helpers;
-      for (unsigned t = 1; t < threads; ++t) {
-        SearchIndex::Rebuild::Words* words = new_words();
-        helpers.emplace_back([this, words, behind] {
-          if (behind) lower_this_thread_priority();
-          work(words, {});
-        });
-      }
-      work(new_words(), merge);
-    }  // the helpers are joined here
-    {
-      // A thread that awaits the index may still be on its last runs.
       std::unique_lock lock(mutex);
-      run_done.wait(lock, [&] { return done == runs.size() || give_up.load(std::memory_order_relaxed); });
+      run_done.wait(lock, [&] { return give_up.load(std::memory_order_relaxed) || done == runs.size(); });
+      if (give_up.load(std::memory_order_relaxed)) return false;
     }
-    if (give_up.load(std::memory_order_relaxed)) {
+    for (Run& run : runs) pass->merge(std::move(run.part));
+    return true;
+  }
+
+  // The build's own thread: the runs are made by `threads` helpers (behind the
+  // opening) or by this thread and threads - 1 helpers; this thread merges
+  // them and builds the index.
+  void build(unsigned threads, bool behind) {
+    if (behind) lower_this_thread_priority(Background::Lower);
+    std::vector<std::jthread> helpers;
+    for (unsigned t = behind ? 0 : 1; t < threads; ++t) {
+      SearchIndex::Rebuild::Words* words = new_words();
+      try {
+        helpers.emplace_back([this, words, behind] {
+          if (behind) lower_this_thread_priority(Background::Idle);
+          work(words);
+        });
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the runs
+      }
+    }
+    if (!behind || helpers.empty()) work(new_words());
+    const bool merged = merge_when_done();
+    helpers.clear();  // joined: they stop once no run is left, or at the next run when given up
+    if (!merged || give_up.load(std::memory_order_relaxed)) {
       pass->abandon();
     } else {
-      merge();
       pass->finish();
     }
     {
@@ -177,7 +183,7 @@ void Database::IndexBuildDeleter::operator()(IndexBuild* build) const {
 void Database::await_index() const {
   if (index_build_ == nullptr) return;
   IndexBuild& build = *index_build_;
-  if (SearchIndex::Rebuild::Words* mine = build.new_words()) build.work(mine, {});
+  if (SearchIndex::Rebuild::Words* mine = build.new_words()) build.work(mine);
   if (build.thread.joinable()) build.thread.join();
   index_build_.reset();
 }
