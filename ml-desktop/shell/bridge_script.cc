@@ -61,8 +61,9 @@ std::string bridge_script(const ShellConfig& config) {
     kept = next;
   };
   // A large reply in pieces: the head {"parts":[set,count],"ok":[…],…} holds
-  // the first elements. The other pieces are all asked for before the head is
-  // parsed, and each is parsed as it comes while the next ones travel.
+  // the first elements (or "ok":"…", the first characters). The other pieces
+  // are all asked for before the head is parsed, and each is parsed as it
+  // comes while the next ones travel.
   const PARTS = '{"parts":[';
   const assemble = (wire) => {
     const end = wire.indexOf(']', PARTS.length);
@@ -70,14 +71,15 @@ std::string bridge_script(const ShellConfig& config) {
     const rest = [];
     for (let k = 1; k < count; k++) {
       rest.push(channel.postMessage('part\n' + set + ' ' + k).then((piece) => {
-        if (piece.charCodeAt(0) !== 91) throw JSON.parse(piece).error;  // not '[': {"error":…}
+        const first = piece.charCodeAt(0);
+        if (first !== 91 && first !== 34) throw JSON.parse(piece).error;  // not '[' or '"': {"error":…}
         return JSON.parse(piece);
       }));
     }
     const reply = JSON.parse(wire);
     return Promise.all(rest).then(
       (pieces) => {
-        const value = reply.ok.concat(...pieces);
+        const value = typeof reply.ok === 'string' ? reply.ok + pieces.join('') : reply.ok.concat(...pieces);
         if (has(reply, 'carry')) settle(reply.carry, value);
         return value;
       },

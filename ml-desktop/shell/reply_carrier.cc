@@ -420,7 +420,7 @@ std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<con
       out = delta(fresh, page_has);
       // Whole, and kept too: in pieces when the page can take them (made from
       // the kept text once it is kept), else as it is.
-      if (out.empty() && in_pieces && fresh.kind == Kind::Array && fresh.text.size() <= limits_.max_kept_bytes)
+      if (out.empty() && in_pieces && fresh.text.size() <= limits_.max_kept_bytes)
         out = head_of_pieces(fresh);
       if (out.empty()) {
         std::optional<std::string> escaped = escaped_beyond_ascii(fresh.text);
@@ -454,7 +454,8 @@ std::optional<std::string> ReplyCarrier::carry(std::string& reply, std::span<con
 }
 
 // The head holds a small first piece, so that the page asks for the others
-// soon; the rest is cut at the elements nearest to equal shares of the text.
+// soon; the rest is cut at the units (elements, or a string's pieces) nearest
+// to equal shares of the text.
 std::string ReplyCarrier::head_of_pieces(const Kept& fresh) {
   const size_t size = fresh.text.size();
   if (limits_.piece_bytes == 0 || size < 2 * limits_.piece_bytes || fresh.units.size() < 3 || limits_.max_pieces < 3)
@@ -490,10 +491,11 @@ void ReplyCarrier::append_piece(std::string& out, const Kept& kept, size_t index
   const Unit& last = kept.units[pieces_.first_units[index + 1] - 1];
   const std::string_view elements = std::string_view(kept.text).substr(first.offset, last.offset + last.size - first.offset);
   std::optional<std::string> escaped = escaped_beyond_ascii(elements);
+  const bool array = kept.kind == Kind::Array;
   out.reserve(out.size() + (escaped ? escaped->size() : elements.size()) + 2);
-  out += '[';
+  out += array ? '[' : '"';
   out += escaped ? std::string_view(*escaped) : elements;
-  out += ']';
+  out += array ? ']' : '"';
   if (escaped) wipe_string(*escaped);
 }
 

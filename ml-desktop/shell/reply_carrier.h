@@ -23,10 +23,14 @@
 //     runs: triples; b > 0 copies n elements (array) or n UTF-16 code units
 //     (string) of kept reply b from index s; b = 0 takes the next n parts.
 //   in pieces  {"parts":[P,n],"ok":[…]}  then pieces 1…n-1, each [e,…]
-//     A whole array reply the page can take in pieces: the head holds the
-//     first elements, the page asks for the other pieces at once ("part" P k)
-//     and parses each as it comes, while this side is still making and sending
-//     the next ones; the value is the concatenation of the pieces' arrays.
+//              {"parts":[P,n],"ok":"…"}  then pieces 1…n-1, each "…"
+//     A whole reply the page can take in pieces (an array or a string): the
+//     head holds the first elements or characters, the page asks for the
+//     other pieces at once ("part" P k) and parses each as it comes, while
+//     this side is still making and sending the next ones; the value is the
+//     concatenation of the pieces' arrays or strings. The window's main thread
+//     sends each piece on its own turn, so that a short reply never waits
+//     behind all of them.
 //   Any of them may end in ,"carry":{"id":N,"keep":[…]}: the page keeps this
 //   reply's value as reply N (when "id" is there) and drops every kept reply
 //   not in "keep".
@@ -52,7 +56,7 @@ class ReplyCarrier {
     size_t min_reply_bytes = 64 * 1024;        // smaller replies go as they are
     size_t max_kept_replies = 4;
     size_t max_kept_bytes = 256 * 1024 * 1024;  // all kept replies together
-    // A whole array reply of at least twice piece_bytes goes in pieces (when
+    // A whole reply of at least twice piece_bytes goes in pieces (when
     // the page can take them): a head of about first_piece_bytes, then pieces
     // of about piece_bytes, at most max_pieces in all.
     size_t first_piece_bytes = 128 * 1024;

@@ -69,18 +69,21 @@ struct Page {
     const Json reply = Json::parse(wire);
     Value value;
     if (reply.contains("parts")) {
-      // The head's elements, then each piece asked for; a piece that does not
-      // come leaves no value, and the reply is not kept.
+      // The head's elements (or characters), then each piece asked for; a
+      // piece that does not come leaves no value, and the reply is not kept.
       EXPECT_TRUE(ask) << "pieces sent to a page that did not ask for them";
-      std::vector<Json> elements(reply["ok"].begin(), reply["ok"].end());
+      const bool array = reply["ok"].is_array();
+      std::vector<Json> elements;
+      std::u16string text;
       const size_t count = reply["parts"][1];
       bool whole = bool(ask);
-      for (size_t k = 1; whole && k < count; ++k) {
-        const Json piece = Json::parse(ask(reply["parts"][0], k));
-        whole = piece.is_array();
-        if (whole) elements.insert(elements.end(), piece.begin(), piece.end());
+      for (size_t k = 0; whole && k < count; ++k) {
+        const Json piece = k == 0 ? reply["ok"] : Json::parse(ask(reply["parts"][0], k));
+        whole = array ? piece.is_array() : piece.is_string();
+        if (whole && array) elements.insert(elements.end(), piece.begin(), piece.end());
+        if (whole && !array) text += utf16(piece.get<std::string>());
       }
-      if (whole) value = elements;
+      if (whole) value = array ? Value(elements) : Value(text);
     } else if (reply.contains("delta")) {
       const Json& d = reply["delta"];
       const Json& runs = d["runs"];
@@ -350,8 +353,8 @@ ReplyCarrier::Limits piece_limits() {
 
 // A large whole list goes as a small head and pieces the page asks for; the
 // page rebuilds the full value, keeps it, and the next list is a delta
-// against it. Replies that are not whole arrays never go in pieces.
-TEST(ReplyCarrierTest, AWholeListGoesInPiecesThePageRebuildsAndKeeps) {
+// against it. So does a large string; other replies never go in pieces.
+TEST(ReplyCarrierTest, AWholeListOrStringGoesInPiecesThePageRebuildsAndKeeps) {
   Json list = big_list(400, 21);
   Harness h{ReplyCarrier(piece_limits()), Page{}};
   const std::string head = h.send(list, true);
@@ -366,9 +369,18 @@ TEST(ReplyCarrierTest, AWholeListGoesInPiecesThePageRebuildsAndKeeps) {
 
   list[399]["payload"] = "changed 😀";
   EXPECT_TRUE(is_delta(h.send(list, true)));
-  // Whole replies that are not arrays, or too small, go as before.
-  EXPECT_TRUE(h.send(Json(list.dump()), true).starts_with(R"({"ok":)"));
+  // A large string (the export's text) goes in pieces too, cut where the
+  // page copies none of its characters twice; the next one is a delta.
+  const std::string text = list.dump();
+  const std::string string_head = h.send(Json(text), true);
+  ASSERT_TRUE(string_head.starts_with(R"({"parts":[)")) << string_head.substr(0, 80);
+  EXPECT_TRUE(Json::parse(string_head)["ok"].is_string());
+  EXPECT_EQ(std::get<std::u16string>(h.page.kept.rbegin()->second), utf16(text));
+  EXPECT_TRUE(is_delta(h.send(Json(text + " "), true)));
+  // Replies too small, or neither arrays nor strings, go as before.
   EXPECT_TRUE(h.send(big_list(20, 3), true).starts_with(R"({"ok":)"));
+  Json object = {{"notes", list}};
+  EXPECT_TRUE(h.send(object, true).starts_with(R"({"ok":)"));
   // Without the page's word, a large list goes whole.
   h.page.kept.clear();
   EXPECT_TRUE(h.send(list, false).starts_with(R"({"ok":)"));

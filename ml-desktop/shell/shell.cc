@@ -57,15 +57,22 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
-void post_to_main(std::function<void()> fn) {
+void post_at(int priority, std::function<void()> fn) {
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+void post_to_main(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT, std::move(fn)); }
+
+// Runs `fn` on the main thread once nothing more pressing is waiting there:
+// the bridge's own messages, drawing and the replies posted by post_to_main
+// all go first.
+void post_to_main_when_idle(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT_IDLE, std::move(fn)); }
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path);
@@ -220,7 +227,13 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     const bool well_formed = parse_part_request(body, set, index);
     wipe_string(body);
     if (!well_formed || !state_) return answer(error_reply("malformed bridge call"));
-    return parts_->ask(set, index, state_->db_generation(), answer);
+    // Each piece, a megabyte or so, goes on a turn of its own: a short reply
+    // (a save's, while the status panel's export comes in pieces) is sent
+    // between two of them rather than after all.
+    auto answer_in_turn = [pending](std::string wire) {
+      post_to_main_when_idle([pending, wire = std::move(wire)]() mutable { pending->send(std::move(wire)); });
+    };
+    return parts_->ask(set, index, state_->db_generation(), answer_in_turn);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
