@@ -119,9 +119,9 @@ struct Database::IndexBuild {
 
   // Waits for every run to be done, then merges them in order: true, or
   // false when the build is given up first. Merging as the runs come would
-  // wake this thread, which is not idle, in the middle of the commands that
-  // follow an opening (measured in the window: the first list after an
-  // unlock at 10,000 notes comes about 30 ms later).
+  // wake this thread, which is not idle, again and again in the middle of the
+  // commands that follow an opening; the runs are done only once those leave
+  // the cores free.
   bool merge_when_done() {
     {
       std::unique_lock lock(mutex);
