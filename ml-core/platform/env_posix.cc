@@ -87,10 +87,30 @@ class PosixFile final : public File {
   // itself where the file system has no fallocate). A failure part-way may
   // have taken some of them and, in that emulation, moved the length: cutting
   // back to the old length gives back what lies past it.
+  //
+  // A few pages past the end (a save's growth) are taken by writing their
+  // zeros instead: a write takes its blocks, or fails for want of them, as it
+  // is made, on every local file system, whereas blocks fallocate takes are
+  // marked unwritten and the flush after the pages are written pays for
+  // converting them (on ext4, a tenth of a save's own time).
+  static constexpr uint64_t kZeroWriteUpTo = 64 * 1024;
   IoStatus reserve(uint64_t offset, uint64_t n) override {
     if (n == 0) return {};
     if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return IoError::from_os(EFBIG);
     ML_ASSIGN_OR_RETURN(uint64_t old_length, length());
+    if (offset >= old_length && n <= kZeroWriteUpTo) {
+      static constexpr uint8_t kZeros[kZeroWriteUpTo] = {};
+      for (uint64_t done = 0; done < n;) {
+        IoResult<size_t> wrote = write_at(offset + done, kZeros, size_t(n - done));
+        if (wrote.ok() && *wrote == 0) wrote = IoError::from_os(ENOSPC);  // no progress: no room
+        if (!wrote.ok()) {
+          (void)set_length(old_length);
+          return std::move(wrote).error();
+        }
+        done += *wrote;
+      }
+      return {};
+    }
     int rc;
     do {
       rc = ::posix_fallocate(fd_, off_t(offset), off_t(n));

@@ -91,10 +91,15 @@ TEST(SmallFileSystemTest, AReservationThatDoesNotFitLeavesTheFileAsItWas) {
   ASSERT_TRUE(file.ok());
   ASSERT_TRUE(write_all_at(**file, 0, as_bytes("head").data(), 4).ok());
 
-  auto refused = (*file)->reserve(PAGE_SIZE, 1024 * 1024);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().category(), IoCategory::StorageFull);
-  EXPECT_EQ(*(*file)->length(), 4u);
+  // A large reservation is taken ahead; a few pages are written as zeros.
+  // Either way the disk's room runs out part-way, and what was taken goes back.
+  for (uint64_t n : {uint64_t(1024 * 1024), uint64_t(64 * 1024)}) {
+    SCOPED_TRACE(n);
+    auto refused = (*file)->reserve(PAGE_SIZE, n);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().category(), IoCategory::StorageFull);
+    EXPECT_EQ(*(*file)->length(), 4u);
+  }
 
   // What fits is taken whole: the next writes into it cannot fail.
   ASSERT_TRUE((*file)->reserve(PAGE_SIZE, 2 * PAGE_SIZE).ok());
