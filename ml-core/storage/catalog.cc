@@ -42,7 +42,7 @@ void Catalog::stored(const Entry& entry) {
   if (entry.deleted || entry.id == 0) return;
   auto members = members_.find(entry.collection);
   if (members == members_.end()) members = members_.emplace(entry.collection, std::set<uint64_t>{}).first;
-  members->second.insert(entry.id);
+  members->second.insert(members->second.end(), entry.id);  // a new record's id is the largest: no search
   member_of_[entry.id] = &members->second;  // map nodes never move
 
   if (entry.collection != VERSIONS_COLLECTION) return;
