@@ -190,13 +190,15 @@ class Database {
                              SearchIndex::Rebuild* pass, std::vector<const Record*>* live);
   // The index built in the background after an opening (rebuild.cc): its
   // thread fills index_ and nothing else touches index_, nor drops a kept
-  // record, until await_index has joined it. Every use of index_ and every
-  // commit calls await_index first; closing gives the build up.
+  // record, until await_index has joined it. Every use of index_ calls
+  // await_index first, and every commit await_index_build; closing gives the
+  // build up.
   struct IndexBuild;
   struct IndexBuildDeleter {
     void operator()(IndexBuild* build) const;
   };
-  // Joins the build, lending it a hand first.
+  // Brings index_ up to date: joins the build, lending it a hand first, and
+  // applies the changes queued since (index_behind_).
   void await_index() const;
   // for_each_live_record visiting tombstones too.
   Status for_each_opened_record(const std::function<void(Record&&)>& visit);
@@ -255,13 +257,29 @@ class Database {
   DecodedRecords decoded_;  // records read and opened since the last change to their ids
   size_t keep_decoded_from_ = 64;  // OpenOptions::keep_decoded_from
   bool keep_rebuilt_records_ = true;  // OpenOptions::keep_rebuilt_records
-  SearchIndex index_;
+  mutable SearchIndex index_;  // const reads bring it up to date first (await_index)
   Catalog catalog_;
   SecretKey master_key_;
   std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
   DbMeta meta_;
   std::function<bool()> interrupt_check_;  // see set_interrupt_check
   mutable std::unique_ptr<IndexBuild, IndexBuildDeleter> index_build_;  // see IndexBuild
+  // Index changes a commit made and the index has not taken yet, oldest
+  // first: a record's id with its new content, or without for a removal.
+  // A change only queues its index update, which the next use of the index
+  // (or the queue reaching INDEX_BEHIND_UP_TO) applies: a save does not wait
+  // for it, and a process that ends before searching never pays for it. The
+  // contents are plaintext, wiped once applied or dropped.
+  struct IndexChange {
+    uint64_t id;
+    std::optional<SecretBytes> content;
+  };
+  static constexpr size_t INDEX_BEHIND_UP_TO = 64;
+  mutable std::vector<IndexChange> index_behind_;
+  // Queues a change to the index, applying the queue once it is full.
+  void index_later(uint64_t id, std::optional<ByteView> content);
+  // Joins the build (lending it a hand first), without applying the queue.
+  void await_index_build() const;
 };
 
 }  // namespace ml

@@ -2,6 +2,10 @@
 // imports and reopening.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "storage/database.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -51,6 +55,46 @@ TEST_F(DatabaseSearchTest, FindsNotesByAllTheirWordsAndFollowsChanges) {
   ASSERT_TRUE(db_->delete_record(apple).ok());
   EXPECT_EQ(hits("apple"), Ids{});
   EXPECT_EQ(hits("day"), Ids{});
+}
+
+// A change queues its index update; whatever reads the index next takes the
+// whole queue first, however long it grew (here shorter than the queue's
+// limit, then past it), so every answer follows every change before it.
+TEST_F(DatabaseSearchTest, AnswersFollowEveryChangeHoweverManyCameSinceTheLastSearch) {
+  const char* const words[] = {"red", "green", "blue", "cyan", "teal", "gold"};
+  std::mt19937_64 rng(7);
+  std::map<uint64_t, std::set<std::string>> live;  // id -> its words
+  for (int changes : {3, 40, 150, 1}) {
+    SCOPED_TRACE(changes);
+    for (int i = 0; i < changes; ++i) {
+      std::set<std::string> mine;
+      std::string text;
+      for (int w = 0, n = 1 + int(rng() % 3); w < n; ++w) {
+        const char* word = words[rng() % std::size(words)];
+        mine.insert(word);
+        text += std::string(w ? " " : "") + word;
+      }
+      const auto target = live.empty() ? live.end() : std::next(live.begin(), long(rng() % live.size()));
+      switch (live.empty() ? 0 : rng() % 3) {
+        case 0: live[*db_->put("notes", as_bytes(text))] = mine; break;
+        case 1:
+          ASSERT_TRUE(db_->update(target->first, as_bytes(text)).ok());
+          target->second = mine;
+          break;
+        default: ASSERT_TRUE(db_->delete_record(target->first).ok()); live.erase(target);
+      }
+    }
+    std::set<std::string> terms;
+    for (const char* w : words) {
+      Ids expected;
+      for (const auto& [id, its] : live) {
+        if (its.contains(w)) expected.push_back(id);
+      }
+      if (!expected.empty()) terms.insert(w);
+      EXPECT_EQ(hits(w), expected) << w;
+    }
+    EXPECT_EQ(db_->term_count(), terms.size());
+  }
 }
 
 TEST_F(DatabaseSearchTest, HistoryTextBecomesSearchableAtTheNextOpening) {

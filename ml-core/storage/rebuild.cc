@@ -180,7 +180,7 @@ void Database::IndexBuildDeleter::operator()(IndexBuild* build) const {
   delete build;  // joins its thread
 }
 
-void Database::await_index() const {
+void Database::await_index_build() const {
   if (index_build_ == nullptr) return;
   IndexBuild& build = *index_build_;
   if (SearchIndex::Rebuild::Words* mine = build.new_words()) build.work(mine);
@@ -188,10 +188,28 @@ void Database::await_index() const {
   index_build_.reset();
 }
 
+void Database::await_index() const {
+  await_index_build();
+  for (IndexChange& change : index_behind_) {
+    index_.unindex_record(change.id);
+    if (change.content) index_.index_record(master_key_, change.id, change.content->bytes());
+  }
+  index_behind_.clear();  // wipes the contents
+}
+
+void Database::index_later(uint64_t id, std::optional<ByteView> content) {
+  std::optional<SecretBytes> copy;
+  if (content) copy.emplace(Bytes(content->begin(), content->end()));
+  index_behind_.push_back(IndexChange{id, std::move(copy)});
+  if (index_behind_.size() >= INDEX_BEHIND_UP_TO) await_index();
+}
+
 Status Database::rebuild_index() { return rebuild_index(env_.cpu_count()); }
 
 Status Database::rebuild_index(unsigned threads) {
-  await_index();
+  // Made from the records themselves: what was queued for the index is in them.
+  await_index_build();
+  index_behind_.clear();
   threads = std::clamp(threads, 1u, kMaxRebuildThreads);
   Status status;
   Catalog catalog;

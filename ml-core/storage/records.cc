@@ -99,7 +99,7 @@ EResult<Database::Staged> Database::stage(Record record) {
 Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) {
   // A change drops kept records and then updates the index: neither while the
   // index is still being built from them.
-  await_index();
+  await_index_build();
   {
     ML_ASSIGN_OR_RETURN(Transaction tx, begin());
     tx.reserve_pages(staged.size() + (meta != nullptr ? 1 : 0));
@@ -135,9 +135,7 @@ EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   Record record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())};
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(record)));
   ML_TRY(commit_staged(staged, &meta_));
-
-  ML_TRY(get(id));  // served by the cache; its error is returned although the record is stored
-  index_.index_record(master_key_, id, payload);
+  index_later(id, payload);
   return id;
 }
 
@@ -158,8 +156,7 @@ Status Database::update(uint64_t id, ByteView payload) {
   next.updated_at = now_ms(env_);
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(next)));
   ML_TRY(commit_staged(staged, changed ? &meta_ : nullptr));
-  index_.unindex_record(id);
-  index_.index_record(master_key_, id, payload);
+  index_later(id, payload);
   return {};
 }
 
@@ -170,7 +167,7 @@ Status Database::delete_record(uint64_t id) {
   std::vector<Staged> staged;
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(tombstone)));
   ML_TRY(commit_staged(staged, nullptr));
-  index_.unindex_record(id);
+  index_later(id, std::nullopt);
   return {};
 }
 
