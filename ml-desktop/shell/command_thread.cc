@@ -7,12 +7,13 @@
 namespace ml::desktop::shell {
 
 CommandThread::CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier,
-                             std::shared_ptr<ReplyParts> parts)
+                             std::shared_ptr<ReplyParts> parts, std::chrono::milliseconds quiet)
     : state_(state),
       env_(env),
       post_(std::move(post)),
       carrier_(std::move(carrier)),
       parts_(std::move(parts)),
+      quiet_(quiet),
       thread_([this] { run(); }) {}
 
 CommandThread::~CommandThread() {
@@ -97,6 +98,9 @@ void CommandThread::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !user_.empty() || !background_.empty() || !uncarried_.empty(); });
+      if (user_.empty() && std::chrono::steady_clock::now() < quiet_until_) {
+        wake_.wait_until(lock, quiet_until_, [&] { return stopping_ || !user_.empty(); });
+      }
       if (stopping_) return;
       if (user_.empty() && !uncarried_.empty()) {
         Uncarried next = std::move(uncarried_.front());
@@ -141,6 +145,7 @@ void CommandThread::run() {
       continue;
     }
     send(std::move(reply), std::move(job.done), job.page_has, job.in_pieces);
+    if (!background) quiet_until_ = std::chrono::steady_clock::now() + quiet_;
   }
 }
 

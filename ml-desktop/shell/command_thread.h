@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,8 +37,14 @@ class CommandThread {
   // With a carrier, large replies go to the page as deltas (reply_carrier.h);
   // with `parts` too, a large whole reply asked for in pieces goes as a head,
   // and its other pieces to `parts` (on the main thread) as they are made.
+  //
+  // Background work starts only once no user request has been answered for
+  // `quiet`: the reply just sent is still on its way to the page, which often
+  // follows it with a request of its own (a save, with the list it refreshes),
+  // and a background read started meanwhile would take the cores they need.
+  static constexpr std::chrono::milliseconds kQuietAfterUser{50};
   CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr,
-                std::shared_ptr<ReplyParts> parts = nullptr);
+                std::shared_ptr<ReplyParts> parts = nullptr, std::chrono::milliseconds quiet = kQuietAfterUser);
   // Lets the running command finish (a background read stops early), drops
   // the waiting ones and joins.
   ~CommandThread();
@@ -85,6 +92,8 @@ class CommandThread {
   };
   std::deque<Uncarried> uncarried_;
   bool stopping_ = false;       // guarded by mutex_
+  const std::chrono::milliseconds quiet_;
+  std::chrono::steady_clock::time_point quiet_until_{};  // the command thread's: see kQuietAfterUser
   // Asked by the running background command; raised by every user request
   // (and at the end), lowered under mutex_ as each job starts.
   std::atomic<bool> give_way_{false};

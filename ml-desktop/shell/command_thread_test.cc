@@ -142,6 +142,7 @@ class HeldCommandThreadTest : public ::testing::Test {
     state.set_fault_hook_for_testing([this](std::string_view cmd) {
       std::unique_lock lock(mutex);
       ran.emplace_back(cmd);
+      ran_at.push_back(std::chrono::steady_clock::now());
       if (cmd != hold || held) return;
       held = true;
       changed.notify_all();
@@ -213,6 +214,7 @@ class HeldCommandThreadTest : public ::testing::Test {
   std::string hold;                            // guarded by mutex
   std::condition_variable changed;
   std::vector<std::string> ran;                // guarded by mutex
+  std::vector<std::chrono::steady_clock::time_point> ran_at;  // guarded by mutex: when each began
   bool held = false;                           // guarded by mutex
   bool released = false;                       // guarded by mutex
   std::vector<std::function<void()>> posted;  // guarded by mutex: the "main thread" queue
@@ -270,6 +272,26 @@ TEST_F(HeldCommandThreadTest, ABackgroundReadGivesWayAndRunsAgainAfterTheUsersRe
     EXPECT_EQ(replies[2].rfind(R"({"ok":)", 0), 0u) << replies[2].substr(0, 100);
     EXPECT_TRUE(take_replies(0).empty());
   }
+}
+
+// Background work waits until no user request has been answered for a
+// moment; a user request within that moment runs at once, and starts the
+// moment anew.
+TEST_F(HeldCommandThreadTest, BackgroundWorkWaitsUntilTheUserHasBeenQuiet) {
+  open_with_notes(2);
+  {
+    std::lock_guard lock(mutex);
+    ran_at.clear();
+  }
+  submit(kPageCount);
+  submit(kTermCount, Priority::Background);
+  std::this_thread::sleep_for(CommandThread::kQuietAfterUser / 5);
+  submit(kGetFirst);
+  const std::vector<std::string> replies = take_replies(3);
+  EXPECT_EQ(commands_run(), (std::vector<std::string>{"page_count", "get", "index_term_count"}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran_at.size(), 3u);
+  EXPECT_GE(ran_at[2] - ran_at[1], CommandThread::kQuietAfterUser);
 }
 
 // A background request that changes the database runs to its end and answers
