@@ -9,13 +9,14 @@
 //   scripts/e2e.sh [--binary build-release/ml-desktop/marrowlark] bench/page_bench.mjs
 //
 // PAGE_BENCH_SIZES=10000 measures one size only; PAGE_BENCH_UNLOCK_ONLY=1 stops
-// each size after the unlock figures; PAGE_BENCH_UNLOCKS=N unlocks N times (3).
+// each size after the unlock figures; PAGE_BENCH_UNLOCKS=N unlocks N times (3);
+// PAGE_BENCH_ROUNDS=N takes N rounds of each other figure (7).
 import fs from 'node:fs';
 import { after, test } from 'node:test';
 import { App, Profile, waitFor } from '../ml-desktop/e2e/app.mjs';
 
 const PASS = 'bench pass';
-const ROUNDS = 7;
+const ROUNDS = Number(process.env.PAGE_BENCH_ROUNDS || 7);
 const UNLOCKS = Number(process.env.PAGE_BENCH_UNLOCKS || 3);
 
 // Notes as a lifetime of use makes them: about 150 words (about 1 KB) drawn
