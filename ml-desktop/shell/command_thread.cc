@@ -7,13 +7,12 @@
 namespace ml::desktop::shell {
 
 CommandThread::CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier,
-                             std::shared_ptr<ReplyParts> parts, std::chrono::milliseconds quiet)
+                             std::shared_ptr<ReplyParts> parts)
     : state_(state),
       env_(env),
       post_(std::move(post)),
       carrier_(std::move(carrier)),
       parts_(std::move(parts)),
-      quiet_(quiet),
       thread_([this] { run(); }) {}
 
 CommandThread::~CommandThread() {
@@ -145,7 +144,7 @@ void CommandThread::run() {
       continue;
     }
     send(std::move(reply), std::move(job.done), job.page_has, job.in_pieces);
-    if (!background) quiet_until_ = std::chrono::steady_clock::now() + quiet_;
+    if (!background) quiet_until_ = std::chrono::steady_clock::now() + kQuietAfterUser;
   }
 }
 

@@ -44,7 +44,7 @@ class CommandThread {
   // and a background read started meanwhile would take the cores they need.
   static constexpr std::chrono::milliseconds kQuietAfterUser{50};
   CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr,
-                std::shared_ptr<ReplyParts> parts = nullptr, std::chrono::milliseconds quiet = kQuietAfterUser);
+                std::shared_ptr<ReplyParts> parts = nullptr);
   // Lets the running command finish (a background read stops early), drops
   // the waiting ones and joins.
   ~CommandThread();
@@ -92,7 +92,6 @@ class CommandThread {
   };
   std::deque<Uncarried> uncarried_;
   bool stopping_ = false;       // guarded by mutex_
-  const std::chrono::milliseconds quiet_;
   std::chrono::steady_clock::time_point quiet_until_{};  // the command thread's: see kQuietAfterUser
   // Asked by the running background command; raised by every user request
   // (and at the end), lowered under mutex_ as each job starts.
