@@ -190,7 +190,7 @@ class Database {
                              SearchIndex::Rebuild* pass, std::vector<const Record*>* live);
   // The index built in the background after an opening (rebuild.cc): its
   // thread fills index_ and nothing else touches index_, nor drops a kept
-  // record, until await_index has joined it. Every use of index_ calls
+  // record, until await_index_build has joined it. Every use of index_ calls
   // await_index first, and every commit await_index_build; closing gives the
   // build up.
   struct IndexBuild;

@@ -29,6 +29,13 @@ class CommandThread {
   // Runs a function on the main thread, later.
   using PostToMain = std::function<void(std::function<void()>)>;
 
+  // Background work starts only once no user request has been answered for
+  // this long: the reply just sent is still on its way to the page, which
+  // often follows it with a request of its own (a save, with the list it
+  // refreshes), and a background read started meanwhile would take the cores
+  // they need.
+  static constexpr std::chrono::milliseconds kQuietAfterUser{50};
+
   enum class Priority {
     User,        // someone waits for it: runs before every background request still waiting
     Background,  // nobody waits for it: runs when no user request waits, gives way to one that arrives
@@ -37,12 +44,6 @@ class CommandThread {
   // With a carrier, large replies go to the page as deltas (reply_carrier.h);
   // with `parts` too, a large whole reply asked for in pieces goes as a head,
   // and its other pieces to `parts` (on the main thread) as they are made.
-  //
-  // Background work starts only once no user request has been answered for
-  // `quiet`: the reply just sent is still on its way to the page, which often
-  // follows it with a request of its own (a save, with the list it refreshes),
-  // and a background read started meanwhile would take the cores they need.
-  static constexpr std::chrono::milliseconds kQuietAfterUser{50};
   CommandThread(AppState& state, Env& env, PostToMain post, std::unique_ptr<ReplyCarrier> carrier = nullptr,
                 std::shared_ptr<ReplyParts> parts = nullptr);
   // Lets the running command finish (a background read stops early), drops
