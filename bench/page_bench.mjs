@@ -10,7 +10,10 @@
 //
 // PAGE_BENCH_SIZES=10000 measures one size only; PAGE_BENCH_UNLOCK_ONLY=1 stops
 // each size after the unlock figures; PAGE_BENCH_UNLOCKS=N unlocks N times (3);
-// PAGE_BENCH_ROUNDS=N takes N rounds of each other figure (7).
+// PAGE_BENCH_ROUNDS=N takes N rounds of each other figure (7);
+// PAGE_BENCH_SAVES_ONLY=1 measures the saves only (from the plain save on), and
+// PAGE_BENCH_MARKED_ONLY=1 leaves out the saves held back by unmarked panel
+// commands: with PAGE_BENCH_ROUNDS=100, a run that shows the rare slow rounds.
 import fs from 'node:fs';
 import { after, test } from 'node:test';
 import { App, Profile, waitFor } from '../ml-desktop/e2e/app.mjs';
@@ -315,80 +318,87 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
       await app.must('import_json', { json: exportDocument(Math.min(1000, size - have), have + 1, found) });
     }
     t.diagnostic(`${size} notes imported`);
-    const renders = [];
-    for (let i = 0; i < 3; i++) {
-      const r = await app.execAsync(FRESH_RENDER, size);
-      renders.push(r.ok);
-    }
-    const r = renders.sort((a, b) => a.total - b.total)[1];
-    t.diagnostic(`${size} notes, list built from empty: ${ms(r.total)} from click to items ` +
-      `(list command round trip ${ms(r.list)}, ${(r.bytes / 1e6).toFixed(2)} MB answer; page work ${ms(r.total - r.list)}), ` +
-      `then layout ${ms(r.layout)}, next frame ${ms(r.frame)}; ${r.items} items in the document`);
+    if (!process.env.PAGE_BENCH_SAVES_ONLY) {
+      const renders = [];
+      for (let i = 0; i < 3; i++) {
+        const r = await app.execAsync(FRESH_RENDER, size);
+        renders.push(r.ok);
+      }
+      const r = renders.sort((a, b) => a.total - b.total)[1];
+      t.diagnostic(`${size} notes, list built from empty: ${ms(r.total)} from click to items ` +
+        `(list command round trip ${ms(r.list)}, ${(r.bytes / 1e6).toFixed(2)} MB answer; page work ${ms(r.total - r.list)}), ` +
+        `then layout ${ms(r.layout)}, next frame ${ms(r.frame)}; ${r.items} items in the document`);
 
-    const stages = [];
-    for (let i = 0; i < ROUNDS; i++) stages.push((await app.execAsync(STAGES)).ok);
-    const stage = (k) => median(stages.map((x) => x[k]));
-    t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire reply ` +
-      `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
-      `JSON.parse ${ms(stage('parse'))}`);
-    const pieces = [];
-    for (let i = 0; i < ROUNDS; i++) pieces.push((await app.execAsync(PIECES)).ok);
-    if (pieces[0]) {
-      t.diagnostic(`${size} notes, the same list in ${pieces[0].pieces} pieces (median of ${ROUNDS}): ` +
-        `${ms(median(pieces.map((x) => x.total)))} from the call to the assembled array ` +
-        `(whole: ${ms(stage('bridge') + stage('parse'))} to the parsed reply)`);
-    }
+      const stages = [];
+      for (let i = 0; i < ROUNDS; i++) stages.push((await app.execAsync(STAGES)).ok);
+      const stage = (k) => median(stages.map((x) => x[k]));
+      t.diagnostic(`${size} notes, one list call by stage (median of ${ROUNDS}): bridge round trip to the wire reply ` +
+        `${ms(stage('bridge'))}, UTF-8 decoding ${ms(stage('decode'))} (${(stages[0].chars / 1e6).toFixed(2)} M characters), ` +
+        `JSON.parse ${ms(stage('parse'))}`);
+      const pieces = [];
+      for (let i = 0; i < ROUNDS; i++) pieces.push((await app.execAsync(PIECES)).ok);
+      if (pieces[0]) {
+        t.diagnostic(`${size} notes, the same list in ${pieces[0].pieces} pieces (median of ${ROUNDS}): ` +
+          `${ms(median(pieces.map((x) => x.total)))} from the call to the assembled array ` +
+          `(whole: ${ms(stage('bridge') + stage('parse'))} to the parsed reply)`);
+      }
 
-    // Unlock from step 2: the passphrase confirmed to the list drawn.
-    const unlocks = [];
-    for (let i = 0; i < UNLOCKS; i++) {
-      await app.click('btn-close');
-      await app.waitVisible('unlock');
-      unlocks.push((await app.execAsync(UNLOCK, `bench${size}`, PASS)).ok);
-    }
-    const unlockPick = (k) => median(unlocks.map((x) => x[k]));
-    // The key derivation alone, in the same run: the same unlock of an empty
-    // database (made by the window too, so with the same costs).
-    const empty = [];
-    for (let i = 0; i < UNLOCKS; i++) {
-      await app.click('btn-close');
-      await app.waitVisible('unlock');
-      if (i === 0 && !kdfProbeMade) {
-        await app.unlock('kdf-probe', PASS);
-        kdfProbeMade = true;
+      // Unlock from step 2: the passphrase confirmed to the list drawn.
+      const unlocks = [];
+      for (let i = 0; i < UNLOCKS; i++) {
         await app.click('btn-close');
         await app.waitVisible('unlock');
+        unlocks.push((await app.execAsync(UNLOCK, `bench${size}`, PASS)).ok);
       }
-      empty.push((await app.execAsync(UNLOCK, 'kdf-probe', PASS)).ok);
+      const unlockPick = (k) => median(unlocks.map((x) => x[k]));
+      // The key derivation alone, in the same run: the same unlock of an empty
+      // database (made by the window too, so with the same costs).
+      const empty = [];
+      for (let i = 0; i < UNLOCKS; i++) {
+        await app.click('btn-close');
+        await app.waitVisible('unlock');
+        if (i === 0 && !kdfProbeMade) {
+          await app.unlock('kdf-probe', PASS);
+          kdfProbeMade = true;
+          await app.click('btn-close');
+          await app.waitVisible('unlock');
+        }
+        empty.push((await app.execAsync(UNLOCK, 'kdf-probe', PASS)).ok);
+      }
+      const kdf = median(empty.map((x) => x.total));
+      t.diagnostic(`${size} notes, unlock to the list drawn (median of ${UNLOCKS}): ${ms(unlockPick('total'))} ` +
+        `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
+        `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}; ` +
+        `an empty database unlocks in ${ms(kdf)}, so ${ms(unlockPick('total') - kdf)} past the key derivation`);
+      await app.click('btn-close');
+      await app.waitVisible('unlock');
+      await app.unlock(`bench${size}`, PASS);
+
+      // Memory at rest after that unlock: the program and its web processes.
+      await new Promise((r) => setTimeout(r, 1000));
+      t.diagnostic(`${size} notes, memory at rest after unlock: ${residentMemory(app.pid)}`);
+      if (process.env.PAGE_BENCH_UNLOCK_ONLY) continue;
+
+      // Search as you type: the word typed at once, timed from the input to the
+      // results drawn, less the page's debounce.
+      const searches = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        searches.push((await app.execAsync(SEARCH, SEARCH_WORD, found.count)).ok);
+        await app.execAsync(CLEAR_SEARCH, size);
+      }
+      const searchPick = (k) => median(searches.map((x) => x[k]));
+      t.diagnostic(`${size} notes, search for a word in ${found.count} notes (median of ${ROUNDS}): ` +
+        `${ms(searchPick('total') - SEARCH_DEBOUNCE_MS)} past the ${SEARCH_DEBOUNCE_MS} ms debounce ` +
+        `(search command round trip ${ms(searchPick('search'))}, ${(searches[0].bytes / 1e6).toFixed(2)} MB answer), ` +
+        `then layout and frame ${ms(searchPick('frame'))}`);
+    } else {
+      // The list is drawn at an unlock.
+      await app.click('btn-close');
+      await app.waitVisible('unlock');
+      await app.unlock(`bench${size}`, PASS);
     }
-    const kdf = median(empty.map((x) => x.total));
-    t.diagnostic(`${size} notes, unlock to the list drawn (median of ${UNLOCKS}): ${ms(unlockPick('total'))} ` +
-      `= open_db ${ms(unlockPick('open'))} (the key derivation included) + list ${ms(unlockPick('list'))} ` +
-      `+ page ${ms(unlockPick('total') - unlockPick('open') - unlockPick('list'))}; then layout and frame ${ms(unlockPick('frame'))}; ` +
-      `an empty database unlocks in ${ms(kdf)}, so ${ms(unlockPick('total') - kdf)} past the key derivation`);
-    await app.click('btn-close');
-    await app.waitVisible('unlock');
-    await app.unlock(`bench${size}`, PASS);
-
-    // Memory at rest after that unlock: the program and its web processes.
-    await new Promise((r) => setTimeout(r, 1000));
-    t.diagnostic(`${size} notes, memory at rest after unlock: ${residentMemory(app.pid)}`);
-    if (process.env.PAGE_BENCH_UNLOCK_ONLY) continue;
-
-    // Search as you type: the word typed at once, timed from the input to the
-    // results drawn, less the page's debounce.
-    const searches = [];
-    for (let i = 0; i < ROUNDS; i++) {
-      searches.push((await app.execAsync(SEARCH, SEARCH_WORD, found.count)).ok);
-      await app.execAsync(CLEAR_SEARCH, size);
-    }
-    const searchPick = (k) => median(searches.map((x) => x[k]));
-    t.diagnostic(`${size} notes, search for a word in ${found.count} notes (median of ${ROUNDS}): ` +
-      `${ms(searchPick('total') - SEARCH_DEBOUNCE_MS)} past the ${SEARCH_DEBOUNCE_MS} ms debounce ` +
-      `(search command round trip ${ms(searchPick('search'))}, ${(searches[0].bytes / 1e6).toFixed(2)} MB answer), ` +
-      `then layout and frame ${ms(searchPick('frame'))}`);
-
     // Saves of the first note, each with new text.
+    await waitFor(() => app.exec("return document.getElementById('note-list').children.length > 0"), { what: 'the list', timeout: 60000 });
     await app.exec("document.getElementById('note-list').firstElementChild.click();");
     const saves = [];
     for (let i = 0; i < ROUNDS; i++) {
@@ -433,7 +443,7 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
     // read under way) and, for comparison, sent unmarked (the command thread
     // runs them in arrival order, as it did before). How long the save was
     // held back is its update's round trip less the median with the panel closed.
-    for (const plain of [true, false]) {
+    for (const plain of (process.env.PAGE_BENCH_MARKED_ONLY ? [false] : [true, false])) {
       await app.exec(`window.__mlPlainPanel = ${plain};`);
       for (const during of ['list', 'export_json']) {
         const held = [];
@@ -451,7 +461,8 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
         const rounds = held.map((h) => h.update - pick('update')).sort((a, b) => a - b);
         t.diagnostic(`${size} notes, save clicked during the panel's ${during}, panel commands ` +
           `${plain ? 'unmarked (as before)' : 'marked background'} (median of ${ROUNDS}): ` +
-          `held back ${ms(median(rounds))} (each round: ${rounds.map((x) => x.toFixed(0)).join(', ')} ms); ` +
+          `held back ${ms(median(rounds))}, more than 10 ms in ${rounds.filter((x) => x > 10).length} ` +
+          `(each round: ${rounds.map((x) => x.toFixed(0)).join(', ')} ms); ` +
           `update ${ms(heldPick('update'))}, list ${ms(heldPick('list'))}, click to refreshed list ${ms(heldPick('total'))}`);
       }
     }
