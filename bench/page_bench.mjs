@@ -397,6 +397,7 @@ test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) =>
       await app.waitVisible('unlock');
       await app.unlock(`bench${size}`, PASS);
     }
+
     // Saves of the first note, each with new text.
     await waitFor(() => app.exec("return document.getElementById('note-list').children.length > 0"), { what: 'the list', timeout: 60000 });
     await app.exec("document.getElementById('note-list').firstElementChild.click();");
