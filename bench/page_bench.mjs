@@ -303,7 +303,7 @@ let kdfProbeMade = false;
 const app = await App.launch(new Profile('bench'));
 after(() => app.quit());
 
-test('page figures at 1,000 and 10,000 notes', { timeout: 600000 }, async (t) => {
+test('page figures at 1,000 and 10,000 notes', { timeout: 600000 + 10000 * ROUNDS }, async (t) => {
   await app.finishSetup();
   const sizes = (process.env.PAGE_BENCH_SIZES ?? '1000,10000').split(',').map(Number);
   for (const size of sizes) {
