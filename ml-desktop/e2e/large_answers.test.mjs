@@ -129,3 +129,45 @@ test('the first list after an unlock comes in pieces, arrives whole and equals t
   assert.ok(r.shared && !r.sharedLast, 'unchanged notes are the very objects of the assembled list');
   assert.deepEqual(JSON.parse(r.refused), { error: 'the rest of this reply is no longer available' });
 });
+
+// The status panel's export runs in the background; the user locks the
+// database while it is read or carried. Whatever the moment, nothing of the
+// export travels after the lock's answer (its remains are refused), and the
+// page keeps nothing of it to build later replies on.
+test('a background export overtaken by a lock sends nothing of it after the lock', async () => {
+  const r = (await app.execAsync(`
+    const channel = window.webkit.messageHandlers.marrowlark;
+    const post = channel.postMessage.bind(channel);
+    let wires = [];
+    const heads = [];
+    channel.postMessage = (m) => {
+      heads.push(m.split('\\n')[0]);
+      const closing = m.includes('"close_db"');
+      return post(m).then((w) => { wires.push(closing ? 'closed' : w.slice(0, 9)); return w; });
+    };
+    const invoke = (cmd, a, o) => window.marrowlark.invoke(cmd, a, o);
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const open = () => invoke('open_db', { name: 'large', passphrase: args[0] });
+    await open();
+    const t = performance.now();
+    await invoke('export_json', {}, { background: true });
+    const span = performance.now() - t;
+    const late = [];
+    let refused = 0;
+    for (let i = 0; i < 25; i++) {
+      await open();
+      wires = [];
+      const exported = invoke('export_json', {}, { background: true }).catch(() => refused++);
+      await sleep(span * i / 20);
+      await invoke('close_db', {});
+      await exported;
+      const after = wires.slice(wires.indexOf('closed') + 1);
+      if (after.some((w) => !w.startsWith('{"error"'))) late.push(i + ': ' + wires.join(' '));
+    }
+    heads.length = 0;
+    await open();
+    return { late, span, refused, afterLock: heads[0] };`, PASS)).ok;
+  assert.deepEqual(r.late, [], `export data travelled after the lock (an export takes ${r.span} ms)`);
+  assert.ok(r.refused > 0, 'some exports were overtaken');
+  assert.equal(r.afterLock, 'invoke parts', 'the page keeps no reply of a locked database');
+});

@@ -82,8 +82,12 @@ void CommandThread::run() {
   };
   // A background reply's carrying gives way to a user request as its reading did.
   auto send_background = [&](Uncarried next) {
+    if (next.generation != state_.db_generation()) {
+      wipe_string(next.reply);
+      return post(reply_line(Answer(std::string(kReplyOutlived))), std::move(next.done));
+    }
     std::optional<std::string> wire =
-        carrier_->carry(next.reply, next.page_has, state_.db_generation(), give_way, next.in_pieces && parts_);
+        carrier_->carry(next.reply, next.page_has, next.generation, give_way, next.in_pieces && parts_);
     if (!wire) {
       uncarried_.push_front(std::move(next));
       return;
@@ -135,7 +139,8 @@ void CommandThread::run() {
     wipe_string(job.request);
     if (background && carrier_) {
       // Carrying a large reply takes a while: a user request waiting goes first.
-      Uncarried next{std::move(reply), std::move(job.done), std::move(job.page_has), job.in_pieces};
+      Uncarried next{std::move(reply), std::move(job.done), std::move(job.page_has), job.in_pieces,
+                     state_.db_generation()};
       if (give_way_.load(std::memory_order_relaxed)) {
         uncarried_.push_back(std::move(next));
       } else {

@@ -22,6 +22,10 @@
 
 namespace ml::desktop::shell {
 
+// What the page is answered instead of a background reply whose database was
+// locked (or replaced) before the reply could be sent.
+inline constexpr std::string_view kReplyOutlived = "the database this reply came from is no longer open";
+
 class CommandThread {
  public:
   // Receives the wire reply of one request ({"ok": …} or {"error": …}).
@@ -84,12 +88,16 @@ class CommandThread {
   std::deque<Job> user_;        // guarded by mutex_
   std::deque<Job> background_;  // guarded by mutex_
   // Background replies not yet through the carrier: a user request that came
-  // meanwhile goes first. The command thread's own.
+  // meanwhile goes first. One whose database changed in between (the user
+  // locked it, or unlocked another) is dropped, not carried: the page must not
+  // get a closed database's plaintext, nor keep it to build deltas on.
+  // The command thread's own.
   struct Uncarried {
     std::string reply;
     Done done;
     std::vector<uint64_t> page_has;
     bool in_pieces = false;
+    uint64_t generation = 0;  // the database's when the command ran
   };
   std::deque<Uncarried> uncarried_;
   bool stopping_ = false;       // guarded by mutex_

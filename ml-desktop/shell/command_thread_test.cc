@@ -148,11 +148,14 @@ class HeldCommandThreadTest : public ::testing::Test {
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
     });
-    commands = std::make_unique<CommandThread>(state, env, [this](std::function<void()> fn) {
+    commands = std::make_unique<CommandThread>(state, env, poster());
+  }
+  CommandThread::PostToMain poster() {
+    return [this](std::function<void()> fn) {
       std::lock_guard lock(mutex);
       posted.push_back(std::move(fn));
       changed.notify_all();
-    });
+    };
   }
   void TearDown() override { commands.reset(); }
 
@@ -308,6 +311,28 @@ TEST_F(HeldCommandThreadTest, ABackgroundChangeRunsToItsEnd) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], R"({"ok":)" + std::to_string(3 * Database::INTERRUPT_CHECK_EVERY + 1) + "}");
   EXPECT_EQ(replies[1].rfind(R"({"ok":{"id":1,)", 0), 0u) << replies[1];
+}
+
+// A background read that ends just as a lock arrives waits for the carrier
+// while the lock runs: its reply must not reach the page after the lock's.
+// Likewise when another database is opened.
+TEST_F(HeldCommandThreadTest, ABackgroundReplyOutlivedByItsDatabaseIsDropped) {
+  commands = std::make_unique<CommandThread>(state, env, poster(), std::make_unique<ReplyCarrier>());
+  open_with_notes(2);  // too few notes for the read to stop on its way
+  for (const char* change : {R"({"cmd": "close_db"})",
+                             R"({"cmd": "open_db", "args": {"name": "other", "passphrase": "q"}})"}) {
+    SCOPED_TRACE(change);
+    run(R"({"cmd": "open_db", "args": {"name": "notes", "passphrase": "p"}})");
+    hold_next("export_json");
+    submit(kExport, Priority::Background);
+    wait_until_held();
+    submit(change);
+    release();
+    const std::vector<std::string> replies = take_replies(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].rfind(R"({"ok":)", 0), 0u) << replies[0];
+    EXPECT_EQ(Json::parse(replies[1]), Json({{"error", std::string(kReplyOutlived)}})) << replies[1].substr(0, 100);
+  }
 }
 
 }  // namespace

@@ -534,6 +534,7 @@ void ReplyParts::drop(std::list<Set>::iterator it) {
 }
 
 void ReplyParts::keep_only(uint64_t generation) {
+  generation_ = generation;
   for (auto it = sets_.begin(); it != sets_.end();) {
     auto next = std::next(it);
     if (it->generation != generation) drop(it);
@@ -591,6 +592,12 @@ void ReplyParts::ask(uint64_t set, size_t index, uint64_t generation, const Answ
   it->state[index] = 3;
   if (std::all_of(it->state.begin(), it->state.end(), [](uint8_t s) { return s == 3; })) sets_.erase(it);
   answer(std::move(wire));
+}
+
+void ReplyParts::refuse_if_outlived(uint64_t generation, std::string& wire) const {
+  if (generation == generation_) return;
+  wipe_string(wire);
+  wire = gone_reply();
 }
 
 bool parse_part_request(std::string_view body, uint64_t& set, size_t& index) {

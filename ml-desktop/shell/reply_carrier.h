@@ -171,6 +171,11 @@ class ReplyParts {
   // A reply made while the database was at `generation` goes to the page:
   // pieces of another are dropped (after a lock, none stays behind).
   void keep_only(uint64_t generation);
+  // A piece given for a reply made at `generation`, about to go to the page
+  // later: when a reply of another generation has gone out since (a lock was
+  // answered), it is wiped and becomes the refusal, so that no text of a
+  // locked database reaches the page after the lock's answer.
+  void refuse_if_outlived(uint64_t generation, std::string& wire) const;
 
   size_t held_sets() const { return sets_.size(); }
 
@@ -186,6 +191,7 @@ class ReplyParts {
 
   size_t max_sets_;
   std::list<Set> sets_;  // newest first
+  uint64_t generation_ = 0;  // of the last reply that went to the page
 };
 
 // What the page is answered when a piece it asks for cannot be given.

@@ -230,10 +230,14 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Each piece, a megabyte or so, goes on a turn of its own: a short reply
     // (a save's, while the status panel's export comes in pieces) is sent
     // between two of them rather than after all.
-    auto answer_in_turn = [pending](std::string wire) {
-      post_to_main_when_idle([pending, wire = std::move(wire)]() mutable { pending->send(std::move(wire)); });
+    const uint64_t generation = state_->db_generation();
+    auto answer_in_turn = [pending, parts = parts_, generation](std::string wire) {
+      post_to_main_when_idle([pending, parts, generation, wire = std::move(wire)]() mutable {
+        parts->refuse_if_outlived(generation, wire);
+        pending->send(std::move(wire));
+      });
     };
-    return parts_->ask(set, index, state_->db_generation(), answer_in_turn);
+    return parts_->ask(set, index, generation, answer_in_turn);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {
