@@ -217,11 +217,21 @@ function showDates(rec) {
     `created ${formatDateShort(rec.created_at)} — updated ${formatDateShort(rec.updated_at)}`;
 }
 
+/** True when nothing unsaved would be lost, or the user agrees to lose it. */
+function mayDiscard() {
+  return !state.unsaved || window.confirm('Discard unsaved changes?');
+}
+
 /** Selects a note; false when the user kept their unsaved changes or the note is not listed. */
 function selectNote(id) {
-  if (state.unsaved && !window.confirm('Discard unsaved changes?')) return false;
+  if (!mayDiscard()) return false;
   const rec = state.byId.get(id);
-  if (!rec) return false;
+  return rec ? showNote(rec) : false;
+}
+
+// Puts a note in the editor, whatever it held: the caller asked first.
+function showNote(rec) {
+  const id = rec.id;
   state.selectedId = id;
   state.unsaved = false;
   show($('editor-empty'), false);
@@ -236,7 +246,8 @@ function selectNote(id) {
   text.scrollTop = 0;
   show($('history-panel'), false);
   highlightSelected();
-  const item = revealIndex(state.notes.indexOf(rec));
+  const index = state.notes.indexOf(rec);
+  const item = index >= 0 ? revealIndex(index) : null;
   if (item) makeTabStop(item);
   return true;
 }
@@ -253,10 +264,13 @@ function clearSelection() {
 }
 
 export async function newNote() {
+  // Asked before the note exists: a Cancel leaves everything as it was.
+  if (!mayDiscard()) return;
   try {
     const id = await invoke('put', { collection: NOTES, payload: '' });
     await refreshList();
-    selectNote(id);
+    const rec = state.byId.get(id);
+    if (rec) showNote(rec);
     setStatus(`Created note #${id}`);
   } catch (e) {
     setStatus(`Failed to create note: ${errorText(e)}`, true);
@@ -403,10 +417,13 @@ async function restoreVersion(version) {
   const id = state.selectedId;
   if (id === null) return;
   if (!window.confirm(`Restore to version ${version}? The current content will be saved as a new version.`)) return;
+  // Both questions come before the restore, so a Cancel on either changes nothing.
+  if (!mayDiscard()) return;
   try {
     await invoke('restore', { id, version });
     await refreshList();
-    selectNote(id);
+    // The editor shows the restored text, even when a search leaves the note out of the list.
+    showNote(state.byId.get(id) || await invoke('get', { id }));
     if (isShown($('history-panel'))) {
       try { await loadHistory(id); } catch (e) { console.error('history refresh failed:', errorText(e)); }
     }

@@ -2,6 +2,7 @@
 // operations the end-to-end tests share. Expects DISPLAY and a session bus
 // (scripts/e2e.sh provides both, with a notification server and an unlocked
 // keyring); each profile is a throw-away HOME with its own XDG folders.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -207,6 +208,24 @@ export class App {
       e.message += ` (status line: ${JSON.stringify(await this.text('status').catch(() => null))})`;
       throw e;
     }
+  }
+
+  // Waits for a window.confirm with `message` and answers it.
+  async answerConfirm(message, accept) {
+    const text = await waitFor(() => this.s.openAlert(), { what: `the question "${message}"` });
+    assert.equal(text, message);
+    if (accept) await this.s.acceptAlert(); else await this.s.dismissAlert();
+  }
+
+  // Clicks New and answers the id of the created note (history records take
+  // ids too, so note ids are not consecutive).
+  async newNote() {
+    await this.click('btn-new');
+    const status = await waitFor(async () => {
+      const t = await this.text('status');
+      return /^Created note #\d+$/.test(t) ? t : null;
+    }, { what: 'a created note' });
+    return Number(status.slice('Created note #'.length));
   }
 
   // Step 1 with a device password (when shown).

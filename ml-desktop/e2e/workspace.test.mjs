@@ -55,23 +55,8 @@ async function answerPrompt(app, message, answer, { masked = true, useButton = f
     { what: 'the prompt to take the answer' });
 }
 
-// Waits for a window.confirm with `message` and answers it.
-async function answerConfirm(app, message, accept) {
-  const text = await waitFor(() => app.s.openAlert(), { what: `the question "${message}"` });
-  assert.equal(text, message);
-  if (accept) await app.s.acceptAlert(); else await app.s.dismissAlert();
-}
-
-// Clicks New and answers the id of the created note (history records take
-// ids too, so note ids are not consecutive).
-async function newNote(app) {
-  await app.click('btn-new');
-  const status = await waitFor(async () => {
-    const t = await app.text('status');
-    return /^Created note #\d+$/.test(t) ? t : null;
-  }, { what: 'a created note' });
-  return Number(status.slice('Created note #'.length));
-}
+const answerConfirm = (app, message, accept) => app.answerConfirm(message, accept);
+const newNote = (app) => app.newNote();
 
 const ids = {};
 

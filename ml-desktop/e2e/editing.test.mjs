@@ -1,0 +1,79 @@
+// Editing in the real window: a Cancel on the discard question of New or of a
+// restore changes nothing, a restore shows the restored text, and undo and
+// redo work in the text fields from the keys and from the context menu.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, test } from 'node:test';
+import { App, Profile, sleep, waitFor } from './app.mjs';
+import { Keys } from './webdriver.mjs';
+
+const DISCARD = 'Discard unsaved changes?';
+let app;
+
+before(async () => {
+  app = await App.launch(new Profile('editing'));
+  await app.finishSetup();
+  await app.unlock('editing', 'editing pass 1');
+  await app.waitText('status', 'Database opened.');
+});
+after(async () => { await app?.quit(); });
+
+const noteCount = async () => (await app.must('list', { collection: 'notes' })).length;
+
+async function saveText(text) {
+  await app.clearAndType('editor-text', text);
+  await app.click('btn-save');
+  await app.waitText('status', `Saved #${await app.exec("return Number(document.getElementById('editor-id').textContent.slice(1))")}`);
+}
+
+// Clicks Restore on the history entry holding `payload` and answers its question.
+async function restore(payload, version) {
+  await app.click('btn-history');
+  await app.waitVisible('history-panel');
+  const button = await app.exec(`return [...document.querySelectorAll('#history-list .history-item')]
+    .find((li) => li.querySelector('.history-preview').textContent === arguments[0]).querySelector('button');`, payload);
+  await button.click();
+  await app.answerConfirm(`Restore to version ${version}? The current content will be saved as a new version.`, true);
+}
+
+test('a Cancel on the discard question of New or of a restore changes nothing; a restore shows its text', async () => {
+  const id = await app.newNote();
+  await saveText('first words');
+  await saveText('second words');
+  const v1 = (await app.must('history', { id })).find((e) => e.payload === 'first words').version;
+  await app.type('editor-text', ' and a draft');
+  const before = { notes: await noteCount(), history: (await app.must('history', { id })).length };
+
+  for (const [what, act] of [
+    ['New', () => app.click('btn-new')],
+    ['Restore', () => restore('first words', v1)],
+  ]) {
+    await act();
+    await app.answerConfirm(DISCARD, false);
+    await sleep(300);  // room for a command the Cancel should have stopped
+    assert.equal(await noteCount(), before.notes, `${what}: no note was created`);
+    assert.equal((await app.must('get', { id })).payload, 'second words', `${what}: the note is as it was`);
+    assert.equal((await app.must('history', { id })).length, before.history, `${what}: no version was added`);
+    assert.equal(await app.text('editor-id'), `#${id}`, `${what}: the editor keeps its note`);
+    assert.equal(await app.value('editor-text'), 'second words and a draft', `${what}: the draft stays`);
+    app.screenshot(`cancelled-${what}`);
+  }
+
+  await restore('first words', v1);
+  await app.answerConfirm(DISCARD, true);
+  await app.waitText('status', `Restored to v${v1}`);
+  assert.equal(await app.value('editor-text'), 'first words', 'the editor shows the restored text');
+  assert.equal((await app.must('get', { id })).payload, 'first words');
+  // A save right after the restore keeps it.
+  await app.click('btn-save');
+  await app.waitText('status', `Saved #${id}`);
+  assert.equal((await app.must('get', { id })).payload, 'first words');
+  app.screenshot('restored');
+
+  await app.type('editor-text', ' again');
+  await app.click('btn-new');
+  await app.answerConfirm(DISCARD, true);
+  await waitFor(async () => /^Created note #\d+$/.test(await app.text('status')), { what: 'the new note' });
+  assert.equal(await noteCount(), before.notes + 1);
+  assert.equal(await app.value('editor-text'), '');
+});
