@@ -5,7 +5,7 @@
 
 import { PANEL_REFRESH_MS } from './text.js';
 import { askNotificationPermission } from './bridge.js';
-import { $, isShown, on, onPromptKey, show, state } from './dom.js';
+import { $, isShown, on, onPromptKey, onUndoKey, show, state } from './dom.js';
 import { applyTheme, storedTheme, toggleTheme } from './theme.js';
 import { openStatusPanel, refreshStatusPanel } from './status_panel.js';
 import {
@@ -86,6 +86,7 @@ function ready() {
   on('ml-prompt', 'mousedown', (e) => { if (e.target === $('ml-prompt')) e.preventDefault(); });
   on('ml-prompt-ok', 'click', () => state.prompt && state.prompt.finish($('ml-prompt-input').value));
   on('ml-prompt-cancel', 'click', () => state.prompt && state.prompt.finish(null));
+  document.addEventListener('keydown', onUndoKey);
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || state.prompt || e.defaultPrevented) return;
     if (isShown($('history-panel')) && $('history-panel').contains(document.activeElement)) {

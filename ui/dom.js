@@ -121,3 +121,16 @@ export function download(name, text) {
 export function on(id, type, handler) {
   $(id).addEventListener(type, handler);
 }
+
+// Undo and redo in the page's text fields (the note, the search box, every
+// input): the webview gives them no keys of its own.
+export function onUndoKey(e) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || e.isComposing) return;
+  const t = e.target;
+  if (!(t instanceof HTMLTextAreaElement || (t instanceof HTMLInputElement && t.type === 'text'))) return;
+  const key = e.key.toLowerCase();
+  const command = key === 'z' ? (e.shiftKey ? 'redo' : 'undo') : key === 'y' && !e.shiftKey ? 'redo' : null;
+  if (!command) return;
+  e.preventDefault();
+  document.execCommand(command);
+}

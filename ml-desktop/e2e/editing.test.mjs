@@ -77,3 +77,49 @@ test('a Cancel on the discard question of New or of a restore changes nothing; a
   assert.equal(await noteCount(), before.notes + 1);
   assert.equal(await app.value('editor-text'), '');
 });
+
+test('Ctrl+Z undoes and Ctrl+Shift+Z or Ctrl+Y redoes typing in the editor and the search box', async () => {
+  const first = await app.exec("return Number(document.getElementById('editor-id').textContent.slice(1))");
+  for (const field of ['editor-text', 'search-input']) {
+    const start = await app.value(field);
+    await app.type(field, 'typed');
+    for (const [modifiers, key, expected] of [
+      [Keys.CONTROL, 'z', start],
+      [[Keys.CONTROL, Keys.SHIFT], 'z', `${start}typed`],
+      [Keys.CONTROL, 'z', start],
+      [Keys.CONTROL, 'y', `${start}typed`],
+    ]) {
+      await app.s.chord(modifiers, key);
+      assert.equal(await app.value(field), expected, `${field}: ${[modifiers].flat().length > 1 ? 'Ctrl+Shift+' : 'Ctrl+'}${key}`);
+    }
+  }
+  await app.click('search-clear');
+  // What was typed into one note is not undone into another.
+  await app.type('editor-text', ' draft');
+  const other = await app.exec(`return [...document.querySelectorAll('#note-list .note-item')]
+    .find((li) => li.dataset.id !== arguments[0]);`, String(first));
+  await other.click();
+  await app.answerConfirm(DISCARD, true);
+  const shown = await app.value('editor-text');
+  await app.s.chord(Keys.CONTROL, 'z');
+  assert.equal(await app.value('editor-text'), shown, 'the other note\'s typing is not undone here');
+});
+
+// The X window's offset of the element `id`'s centre.
+async function centreOf(id) {
+  return app.exec(`const r = document.getElementById(arguments[0]).getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + 20)];`, id);
+}
+
+test('the context menu of a text field offers Undo and Redo', async () => {
+  await app.type('editor-text', ' menu');
+  const before = await app.value('editor-text');
+  const [x, y] = await centreOf('editor-text');
+  const w = app.xWindows()[0];
+  execFileSync('xdotool', ['mousemove', '--window', w, String(x), String(y), 'click', '3']);
+  await sleep(500);
+  app.screenshot('context-menu');
+  execFileSync('xdotool', ['key', 'Down', 'Return']);  // the first item
+  await waitFor(async () => (await app.value('editor-text')) !== before, { what: 'the menu\'s Undo' });
+  assert.equal(await app.value('editor-text'), before.slice(0, -' menu'.length));
+});

@@ -11,6 +11,7 @@ export const Keys = {
   BACKSPACE: '\uE003',
   TAB: '\uE004',
   CONTROL: '\uE009',
+  SHIFT: '\uE008',
 };
 
 export class WebDriverError extends Error {
@@ -155,14 +156,15 @@ export class Session {
     return wrapElements(await this.cmd('POST', '/execute/async', { script, args }), this);
   }
 
-  // Keys pressed in order with the given modifier held (e.g. Ctrl+S).
-  async chord(modifier, key) {
+  // A key pressed with the given modifier, or array of modifiers, held (e.g. Ctrl+S).
+  async chord(modifiers, key) {
+    const held = [modifiers].flat();
     await this.cmd('POST', '/actions', {
       actions: [{
         type: 'key', id: 'kbd',
         actions: [
-          { type: 'keyDown', value: modifier }, { type: 'keyDown', value: key },
-          { type: 'keyUp', value: key }, { type: 'keyUp', value: modifier },
+          ...held.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
+          { type: 'keyUp', value: key }, ...held.reverse().map((value) => ({ type: 'keyUp', value })),
         ],
       }],
     });

@@ -128,6 +128,34 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return FALSE;
 }
 
+// The menu of a text field gets Undo and Redo first, as a text field's menu
+// has them: the webview's own menu leaves them out. Both act on the field the
+// menu is for, through the same history as Ctrl+Z and Ctrl+Shift+Z.
+gboolean add_undo_items(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return FALSE;
+  struct Item {
+    const char* name;
+    const char* label;
+    const char* command;
+  };
+  // Each goes first in turn: the menu reads Undo, Redo, a separator, then the rest.
+  static constexpr Item kItems[] = {{"redo", "Redo", WEBKIT_EDITING_COMMAND_REDO},
+                                    {"undo", "Undo", WEBKIT_EDITING_COMMAND_UNDO}};
+  webkit_context_menu_prepend(menu, webkit_context_menu_item_new_separator());
+  for (const Item& item : kItems) {
+    GSimpleAction* action = g_simple_action_new(item.name, nullptr);
+    g_object_set_data(G_OBJECT(action), "ml-command", const_cast<char*>(item.command));
+    g_signal_connect_object(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+                              const auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "ml-command"));
+                              webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(data), command);
+                            }),
+                            view, GConnectFlags(0));
+    webkit_context_menu_prepend(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), item.label, nullptr));
+    g_object_unref(action);
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 namespace {
@@ -329,6 +357,7 @@ void Shell::create_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), &context_);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(add_undo_items), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   host_.window = GTK_WINDOW(window_);
