@@ -77,6 +77,23 @@ test('location text', () => {
   for (const [name, ua, bridge, text] of cases) assert.equal(app.locationText(name, ua, bridge), text);
 });
 
+test('the location shows the data folder the program states, under the home folder as ~', () => {
+  const linux = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15';
+  const cases = [
+    ['work', '/mnt/disk/local.marrowlark', '/home/u', '/mnt/disk/local.marrowlark/work.ml'],
+    ['work', '/home/u/.local/share/local.marrowlark', '/home/u', '~/.local/share/local.marrowlark/work.ml'],
+    ['My Notes!', '/home/u/data/local.marrowlark', '/home/u/', '~/data/local.marrowlark/MyNotes.ml'],
+    ['', '/home/user2/local.marrowlark', '/home/u', '/home/user2/local.marrowlark/mynotes.ml'],
+    ['work', '/srv/local.marrowlark', '', '/srv/local.marrowlark/work.ml'],
+    ['work', '/srv/local.marrowlark', '/', '/srv/local.marrowlark/work.ml'],
+    ['work', '', '/home/u', '~/.local/share/local.marrowlark/work.ml'],  // a bridge that does not say
+  ];
+  for (const [name, dataDir, homeDir, text] of cases) {
+    assert.equal(app.locationText(name, linux, true, { dataDir, homeDir }), text, `${dataDir} ${homeDir}`);
+  }
+  assert.equal(app.locationText('work', linux, false, { dataDir: '/srv/x' }), 'Browser storage (OPFS): ml-work.json');
+});
+
 test('database names map to file names as the program maps them', () => {
   // The same table as the command layer's own test (OpenDbSanitisesTheName), and more.
   const cases = [

@@ -51,6 +51,13 @@ export async function invokeInBackground(cmd, args = {}) {
   return invoke(cmd, args, { background: true });
 }
 
+/** The program's data folder and home folder, as the bridge states them ({} without it). */
+export function programFolders() {
+  const app = bridgePresent() ? window.marrowlark.app : null;
+  if (!app || typeof app.dataDir !== 'string') return {};
+  return { dataDir: app.dataDir, homeDir: typeof app.homeDir === 'string' ? app.homeDir : '' };
+}
+
 export function hasFileDialogs() {
   const m = bridgePresent() ? window.marrowlark : null;
   return !!(m && m.dialog && m.fs && typeof m.dialog.save === 'function' &&

@@ -120,16 +120,25 @@ export function typedDbName(fieldValue) {
   return String(fieldValue).trim();
 }
 
-export function locationText(name, userAgent, bridgePresent) {
+export function locationText(name, userAgent, bridgePresent, { dataDir = '', homeDir = '' } = {}) {
   const typed = typedDbName(name);
   const n = typed === '' ? 'mynotes' : sanitizeDbName(typed);
   const ua = userAgent || '';
   if (/android/i.test(ua)) return `/data/data/local.marrowlark/files/${n}.ml`;
   if (/iphone|ipad|ipod/i.test(ua)) return `Documents/${n}.ml`;
   if (!bridgePresent) return `Browser storage (OPFS): ml-${n}.json`;
+  // The folder the program really uses, when it says (XDG_DATA_HOME may move it).
+  if (dataDir) return `${shortFolder(dataDir, homeDir)}/${n}.ml`;
   if (/windows/i.test(ua)) return `%APPDATA%\\local.marrowlark\\${n}.ml`;
   if (/mac/i.test(ua)) return `~/Library/Application Support/local.marrowlark/${n}.ml`;
   return `~/.local/share/local.marrowlark/${n}.ml`;
+}
+
+/** `dir` with a leading home folder written as ~. */
+function shortFolder(dir, home) {
+  const h = home.replace(/\/+$/, '');
+  if (h !== '' && (dir === h || dir.startsWith(`${h}/`))) return `~${dir.slice(h.length)}`;
+  return dir;
 }
 
 /** What the unlock screen says when a typed name is stored under another file name; '' when it is not. */

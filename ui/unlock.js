@@ -1,7 +1,7 @@
 // The unlock screen: the device step, then a database name and passphrase.
 
 import { KEY_SETUP, dbNameNote, locationText, typedDbName } from './text.js';
-import { bridgePresent, errorText, invoke } from './bridge.js';
+import { bridgePresent, errorText, invoke, programFolders } from './bridge.js';
 import { $, isShown, setStatus, show, state, storageGet, storageSet } from './dom.js';
 import { refreshList, renderList, updateSizeCounter } from './workspace.js';
 import { ensureOwnerWidget } from './backups.js';
@@ -15,7 +15,7 @@ export function setupDone() {
 
 export function updateLocation() {
   const name = $('unlock-path').value;
-  $('file-location-path').textContent = locationText(name, navigator.userAgent, bridgePresent());
+  $('file-location-path').textContent = locationText(name, navigator.userAgent, bridgePresent(), programFolders());
   const note = dbNameNote(name);
   $('unlock-path-note').textContent = note;
   show($('unlock-path-note'), note !== '');

@@ -434,6 +434,28 @@ describe('second start of the same installation', () => {
   });
 });
 
+describe('a data folder moved by XDG_DATA_HOME', () => {
+  const moved = new Profile('moved');
+  const dataHome = moved.file('data elsewhere');
+  let app;
+  before(async () => {
+    app = await App.launch(moved, { env: { XDG_DATA_HOME: dataHome } });
+    await app.finishSetup();
+  });
+  after(async () => { await app?.quit(); });
+
+  test('the location line shows the folder really used, and it is where the database opens', async () => {
+    const where = (n) => `${dataHome}/local.marrowlark/${n}.ml`;
+    assert.equal(await app.text('file-location-path'), where('mynotes'));
+    await app.clearAndType('unlock-path', 'Moved');
+    assert.equal(await app.text('file-location-path'), where('Moved'));
+    app.screenshot('location-moved');
+    const info = await app.must('open_db', { name: 'Moved', passphrase: PASS });
+    assert.equal(info.path, where('Moved'));
+    await app.must('close_db', {});
+  });
+});
+
 describe('without a notification server', () => {
   let app;
   before(async () => { app = await App.launch(new Profile('nobus'), { env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } }); });

@@ -9,7 +9,7 @@
 
 namespace ml::desktop::shell {
 
-std::string bridge_script(const ShellConfig& config) {
+std::string bridge_script(const ShellConfig& config, const std::string& data_dir, const std::string& home) {
   std::string script = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -119,6 +119,10 @@ std::string bridge_script(const ShellConfig& config) {
       getName: constant(@NAME@),
       getVersion: constant(@VERSION@),
       getIdentifier: constant(@IDENTIFIER@),
+      // Where the databases are (what the unlock screen shows), and the home
+      // folder it is shown relative to; known before the page's first line runs.
+      dataDir: @DATA_DIR@,
+      homeDir: @HOME_DIR@,
     },
     dialog: {
       save: (options) => call('dialog.save', options || {}),
@@ -139,12 +143,15 @@ std::string bridge_script(const ShellConfig& config) {
   };
 })();
 )JS";
-  auto put = [&](std::string_view marker, const char* value) {
-    script.replace(script.find(marker), marker.size(), nlohmann::json(value).dump());
+  // A folder's name need not be UTF-8: what is not shows as U+FFFD.
+  auto put = [&](std::string_view marker, const std::string& value) {
+    script.replace(script.find(marker), marker.size(), nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
   put("@NAME@", config.product_name);
   put("@VERSION@", config.version);
   put("@IDENTIFIER@", config.identifier);
+  put("@DATA_DIR@", data_dir);
+  put("@HOME_DIR@", home);
   return script;
 }
 

@@ -334,7 +334,7 @@ void Shell::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = bridge_script(config);
+  std::string script = bridge_script(config, context_.dirs.data, env_.get_env("HOME").value_or(""));
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

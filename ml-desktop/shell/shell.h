@@ -59,6 +59,7 @@ class Shell {
 };
 
 // The user script that installs `window.marrowlark` at document start.
-std::string bridge_script(const ShellConfig& config);
+// `data_dir`: the folder the databases are in; `home`: $HOME (may be empty).
+std::string bridge_script(const ShellConfig& config, const std::string& data_dir, const std::string& home);
 
 }  // namespace ml::desktop::shell
