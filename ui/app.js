@@ -24,17 +24,29 @@ import {
   updateSizeCounter,
 } from './workspace.js';
 import { ensureOwnerWidget, exportBackup, importBackup, onFileChosen } from './backups.js';
-import { closeDatabase, setupDone, showStep, unlockAction, updateLocation } from './unlock.js';
+import {
+  checkTypedName,
+  closeDatabase,
+  onNameInput,
+  setupDone,
+  showStep,
+  unlockAction,
+  updateLocation,
+} from './unlock.js';
 
 // ---------------------------------------------------------------------------
 // Start
 
 function ready() {
   updateLocation();
-  on('unlock-path', 'input', updateLocation);
+  checkTypedName();
+  on('unlock-path', 'input', onNameInput);
   on('unlock-btn', 'click', unlockAction);
   on('unlock-db-btn', 'click', unlockAction);
   on('unlock-db-pass', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.repeat && !e.isComposing) { e.preventDefault(); unlockAction(); }
+  });
+  on('unlock-db-pass2', 'keydown', (e) => {
     if (e.key === 'Enter' && !e.repeat && !e.isComposing) { e.preventDefault(); unlockAction(); }
   });
   on('unlock-path', 'keydown', (e) => {

@@ -94,6 +94,16 @@ test('the location shows the data folder the program states, under the home fold
   assert.equal(app.locationText('work', linux, false, { dataDir: '/srv/x' }), 'Browser storage (OPFS): ml-work.json');
 });
 
+test('the passphrase is asked twice for a name without a database or with an empty one', () => {
+  const cases = [
+    [{ exists: false, empty: true }, 'A new database: type its passphrase again.'],
+    [{ exists: true, empty: true }, 'An empty database: type its passphrase again.'],
+    [{ exists: true, empty: false }, ''],
+    [null, 'A new database: type its passphrase again.'],  // no answer: asking twice is the safe side
+  ];
+  for (const [status, reason] of cases) assert.equal(app.confirmReason(status), reason, JSON.stringify(status));
+});
+
 test('database names map to file names as the program maps them', () => {
   // The same table as the command layer's own test (OpenDbSanitisesTheName), and more.
   const cases = [

@@ -30,6 +30,8 @@ export const state = {
   searchTimer: null,
   statusTimer: null,
   unlocking: false,
+  nameTimer: null,     // the pending check of the typed name's database
+  nameChecks: 0,       // bumped by each check; an older answer is dropped
   statusBusy: false,
   chart: [[], [], [], []],
   modalTimer: null,

@@ -6,6 +6,7 @@
 export const APP_VERSION = '0.1.0';
 export const NOTES = 'notes';
 export const SEARCH_DEBOUNCE_MS = 150;
+export const NAME_CHECK_MS = 150;
 export const STATUS_CLEAR_MS = 4000;
 export const PANEL_REFRESH_MS = 2000;
 export const MODAL_HIDE_MS = 3200;
@@ -132,6 +133,18 @@ export function locationText(name, userAgent, bridgePresent, { dataDir = '', hom
   if (/windows/i.test(ua)) return `%APPDATA%\\local.marrowlark\\${n}.ml`;
   if (/mac/i.test(ua)) return `~/Library/Application Support/local.marrowlark/${n}.ml`;
   return `~/.local/share/local.marrowlark/${n}.ml`;
+}
+
+/**
+ * Why the unlock screen asks for the passphrase twice, from the db_status
+ * answer of the typed name; '' when once is enough. A database without
+ * records opens with any passphrase and keeps the one its first note is saved
+ * under, so a typo there would become the passphrase for good.
+ */
+export function confirmReason(status) {
+  if (!status || status.exists === false) return 'A new database: type its passphrase again.';
+  if (status.empty === true) return 'An empty database: type its passphrase again.';
+  return '';
 }
 
 /** `dir` with a leading home folder written as ~. */

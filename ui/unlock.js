@@ -1,6 +1,6 @@
 // The unlock screen: the device step, then a database name and passphrase.
 
-import { KEY_SETUP, dbNameNote, locationText, typedDbName } from './text.js';
+import { KEY_SETUP, NAME_CHECK_MS, confirmReason, dbNameNote, locationText, typedDbName } from './text.js';
 import { bridgePresent, errorText, invoke, programFolders } from './bridge.js';
 import { $, isShown, setStatus, show, state, storageGet, storageSet } from './dom.js';
 import { refreshList, renderList, updateSizeCounter } from './workspace.js';
@@ -19,6 +19,42 @@ export function updateLocation() {
   const note = dbNameNote(name);
   $('unlock-path-note').textContent = note;
   show($('unlock-path-note'), note !== '');
+}
+
+// ---------------------------------------------------------------------------
+// The second passphrase field: shown while the typed name has no database or
+// one without records, checked again as the name changes.
+
+function showConfirmation(reason) {
+  show($('unlock-db-confirm'), reason !== '');
+  $('unlock-db-reason').textContent = reason;
+  if (reason === '') $('unlock-db-pass2').value = '';
+}
+
+/** The reason to ask twice for `name`'s passphrase ('' for none); the latest answer is shown. */
+async function askConfirmation(name) {
+  const check = ++state.nameChecks;
+  const reason = confirmReason(await invoke('db_status', { name }));
+  if (check === state.nameChecks && !state.dbOpen) showConfirmation(reason);
+  return reason;
+}
+
+export function onNameInput() {
+  updateLocation();
+  clearTimeout(state.nameTimer);
+  state.nameTimer = setTimeout(checkTypedName, NAME_CHECK_MS);
+}
+
+export function checkTypedName() {
+  clearTimeout(state.nameTimer);
+  state.nameTimer = null;
+  const name = typedDbName($('unlock-path').value);
+  if (name === '') {
+    state.nameChecks++;
+    showConfirmation('');
+    return;
+  }
+  askConfirmation(name).catch(() => { /* the unlock asks again and shows the error */ });
 }
 
 export function showStep(step) {
@@ -57,6 +93,7 @@ async function openDatabase() {
   if (state.unlocking) return;
   const name = typedDbName($('unlock-path').value);
   const passField = $('unlock-db-pass');
+  const confirmField = $('unlock-db-pass2');
   const passphrase = passField.value;
   const error = $('unlock-db-error');
   const btn = $('unlock-db-btn');
@@ -66,10 +103,29 @@ async function openDatabase() {
   btn.disabled = true;
   btn.textContent = 'Unlocking...';
   state.unlocking = true;
+  let keepPassphrase = false;
   try {
+    // Asked again here: the name may have changed since the last check.
+    const confirming = isShown($('unlock-db-confirm'));
+    clearTimeout(state.nameTimer);
+    state.nameTimer = null;
+    if (await askConfirmation(name) !== '') {
+      if (!confirming || confirmField.value === '') {
+        // The second field has just appeared, or is still empty: the passphrase stays for it.
+        keepPassphrase = true;
+        confirmField.focus();
+        return;
+      }
+      if (confirmField.value !== passphrase) {
+        error.textContent = 'Passphrases do not match.';
+        passField.focus();
+        return;
+      }
+    }
     const info = await invoke('open_db', { name, passphrase });
     state.session++;
     state.dbPath = info && typeof info.path === 'string' ? info.path : '';
+    showConfirmation('');
     show($('unlock'), false);
     show($('app'), true);
     ensureOwnerWidget();
@@ -85,7 +141,10 @@ async function openDatabase() {
     state.unlocking = false;
     btn.disabled = false;
     btn.textContent = 'Unlock';
-    passField.value = '';
+    if (!keepPassphrase) {
+      passField.value = '';
+      confirmField.value = '';
+    }
   }
 }
 
@@ -126,6 +185,7 @@ export async function closeDatabase() {
   show($('unlock-step2'), true);
   $('unlock-path').value = 'mynotes';
   updateLocation();
+  checkTypedName();
   $('unlock-db-error').textContent = '';
   $('unlock-db-pass').value = '';
   $('unlock-db-pass').focus();

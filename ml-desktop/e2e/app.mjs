@@ -236,19 +236,28 @@ export class App {
     await this.waitVisible('unlock-step2');
   }
 
-  // Step 2 by name and passphrase, confirmed with Enter; waits for the
-  // workspace (or, with expectError, for the error text, which it returns).
+  // Step 2 by name and passphrase, confirmed with Enter (typed twice when the
+  // screen asks for it again); waits for the workspace (or, with expectError,
+  // for the error text, which it returns).
   async unlock(name, passphrase, { expectError = false } = {}) {
     await this.clearAndType('unlock-path', name);
     await this.clearAndType('unlock-db-pass', passphrase + Keys.ENTER);
+    let confirmed = false;
+    const confirm = async () => {
+      if (confirmed || !(await this.visible('unlock-db-confirm')) || (await this.activeId()) !== 'unlock-db-pass2') return false;
+      confirmed = true;
+      await this.type('unlock-db-pass2', passphrase + Keys.ENTER);
+      return true;
+    };
     if (expectError) {
       return waitFor(async () => {
+        await confirm();
         const err = await this.text('unlock-db-error');
         const busy = !(await (await this.el('unlock-db-btn')).enabled());
         return !busy && err ? err : null;
       }, { what: 'the unlock error' });
     }
-    await this.waitVisible('app');
+    await waitFor(async () => { await confirm(); return this.visible('app'); }, { what: 'the workspace' });
     return null;
   }
 }

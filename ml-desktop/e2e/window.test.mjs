@@ -209,10 +209,26 @@ describe('first start', () => {
     }
   });
 
-  test('unlocking a new database: Enter makes one call, the window stays responsive meanwhile', async () => {
+  test('unlocking a new database: the passphrase is asked twice, a mismatch is refused before open_db, '
+    + 'Enter makes one call, the window stays responsive meanwhile', async () => {
     await app.recordCalls();
     await app.clearAndType('unlock-path', 'alpha');
+    // Shown as the name is typed, before the passphrase.
+    await app.waitText('unlock-db-reason', 'A new database: type its passphrase again.');
+    assert.equal(await app.visible('unlock-db-confirm'), true);
     await app.clearAndType('unlock-db-pass', PASS + Keys.ENTER);
+    assert.equal(await app.activeId(), 'unlock-db-pass2', 'Enter goes on to the second field');
+    app.screenshot('confirm-new');
+    await app.type('unlock-db-pass2', `${PASS}x${Keys.ENTER}`);
+    await app.waitText('unlock-db-error', 'Passphrases do not match.');
+    app.screenshot('confirm-mismatch');
+    assert.deepEqual(await app.calls('open_db'), []);
+    assert.equal(fs.existsSync(profile.dbPath('alpha')), false);
+    assert.deepEqual([await app.value('unlock-db-pass'), await app.value('unlock-db-pass2')], ['', '']);
+    assert.equal(await app.activeId(), 'unlock-db-pass');
+
+    await app.type('unlock-db-pass', PASS + Keys.ENTER);
+    await app.type('unlock-db-pass2', PASS + Keys.ENTER);
     // The key derivation takes a good part of a second; the page must be able
     // to paint its busy state and answer scripts in the meantime.
     const busy = await app.exec(`const b = document.getElementById('unlock-db-btn'); return [b.textContent, b.disabled];`);
@@ -246,6 +262,29 @@ describe('first start', () => {
     assert.equal(await app.activeId(), 'unlock-db-pass');
     assert.equal(await app.visible('ml-owner-widget'), true, 'the owner widget stays');
     assert.deepEqual(await app.invoke('page_count', {}), { rejected: 'no database is open' });
+  });
+
+  test('an empty database asks twice too, a mismatch is refused before open_db; one with notes asks once', async () => {
+    await app.must('open_db', { name: 'empty', passphrase: 'first' });  // created, nothing saved
+    await app.must('close_db', {});
+    await app.recordCalls();
+    await app.clearAndType('unlock-path', 'empty');
+    // (While the name is typed, its beginnings are names without a database.)
+    await app.waitText('unlock-db-reason', 'An empty database: type its passphrase again.');
+    assert.equal(await app.visible('unlock-db-confirm'), true);
+    await app.clearAndType('unlock-db-pass', `secnod${Keys.ENTER}`);
+    await app.type('unlock-db-pass2', `second${Keys.ENTER}`);
+    await app.waitText('unlock-db-error', 'Passphrases do not match.');
+    app.screenshot('confirm-empty-mismatch');
+    assert.deepEqual(await app.calls('open_db'), []);
+    // The same typing without the second field: a name with notes opens at once.
+    await app.clearAndType('unlock-path', 'alpha');
+    await waitFor(async () => !(await app.visible('unlock-db-confirm')), { what: 'the second field to go' });
+    await app.clearAndType('unlock-db-pass', PASS + Keys.ENTER);
+    await app.waitVisible('app');
+    assert.equal((await app.calls('open_db')).length, 1);
+    await app.click('btn-close');
+    await app.waitVisible('unlock');
   });
 
   test('a wrong passphrase is shown verbatim and the passphrase cleared', async () => {
