@@ -28,8 +28,10 @@ import { $, isShown, setStatus, show, state } from './dom.js';
 export async function refreshList() {
   const session = state.session;
   try {
+    // Restricted to notes by the command, before its cap on hits: history
+    // entries share the notes' words and would otherwise crowd them out.
     const records = state.query !== ''
-      ? onlyNotes(await invoke('search', { query: state.query }))
+      ? onlyNotes(await invoke('search', { query: state.query, collection: NOTES }))
       : (await invoke('list', { collection: NOTES })) || [];
     if (session !== state.session) return false;
     state.notes = records;

@@ -1,6 +1,7 @@
 // Editing in the real window: a Cancel on the discard question of New or of a
 // restore changes nothing, a restore shows the restored text, and undo and
-// redo work in the text fields from the keys and from the context menu.
+// redo work in the text fields from the keys and from the context menu, and
+// the search box finds notes among many other records.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
@@ -122,4 +123,20 @@ test('the context menu of a text field offers Undo and Redo', async () => {
   execFileSync('xdotool', ['key', 'Down', 'Return']);  // the first item
   await waitFor(async () => (await app.value('editor-text')) !== before, { what: 'the menu\'s Undo' });
   assert.equal(await app.value('editor-text'), before.slice(0, -' menu'.length));
+});
+
+// More than the search's 10,000 hits in another collection, before the one
+// note with the word: the search box still finds the note.
+test('the search box finds notes however many other records share the word', async () => {
+  const records = [];
+  const stamp = { version: 1, created_at: 1e12, updated_at: 1e12, deleted: false };
+  for (let i = 1; i <= 10001; i++) records.push({ id: i, collection: 'clips', ...stamp, payload: 'common' });
+  records.push({ id: 10002, collection: 'notes', ...stamp, payload: 'common ground' });
+  await app.click('btn-close');
+  await app.unlock('crowded', 'crowded pass 1');
+  await app.must('import_json', { json: JSON.stringify({ format: 'marrowlark-export', version: 1,
+    exported_at: '2024-01-01T00:00:00Z', records }) });
+  await app.type('search-input', 'common');
+  await app.waitText('note-count', '1 note');
+  assert.match(await app.text('note-list'), /Common ground/);
 });
