@@ -220,6 +220,12 @@ const UNLOCK = `
   path.value = name;
   path.dispatchEvent(new Event('input'));
   document.getElementById('unlock-db-pass').value = pass;
+  // A database without notes asks for the passphrase twice: the timed click
+  // comes once the second field is there, filled in.
+  const status = await window.marrowlark.invoke('db_status', { name });
+  const twice = !status.exists || status.empty;
+  while (!document.getElementById('unlock-db-confirm').hidden !== twice) await new Promise((r) => setTimeout(r, 20));
+  document.getElementById('unlock-db-pass2').value = twice ? pass : '';
   document.getElementById('status').textContent = '';
   ${STATUS_READS}
   const t0 = performance.now();
