@@ -14,7 +14,8 @@
 //  - A file that is open can be removed or renamed over only because the data
 //    files are opened with FILE_SHARE_DELETE; lock files are opened with no
 //    sharing at all, so a second opener, in this process or another, fails
-//    with the sharing violation (os error 32).
+//    with the sharing violation (os error 32). They also carry a byte-range
+//    lock (LockFileEx), the one a Linux process sharing the folder sees.
 #include <windows.h>
 #include <bcrypt.h>
 #include <winioctl.h>
@@ -180,16 +181,40 @@ class Win32File final : public File {
   HANDLE h_;
 };
 
+// Holds the share-mode-zero handle and the byte-range lock taken through it.
 class Win32FileLock final : public FileLock {
  public:
   explicit Win32FileLock(HANDLE h) : h_(h) {}
-  ~Win32FileLock() override { ::CloseHandle(h_); }  // closing the handle ends the exclusion
+  ~Win32FileLock() override {
+    // Closing the handle ends the exclusion; the range is let go first, as the
+    // system frees a closed handle's locks only when it gets round to it.
+    OVERLAPPED ov = at_offset(kLockedRange.begin);
+    (void)::UnlockFileEx(h_, 0, DWORD(kLockedRange.end - kLockedRange.begin), 0, &ov);
+    ::CloseHandle(h_);
+  }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
  private:
   HANDLE h_;
 };
+
+// The byte-range lock every system's lock file carries (kLockedRange in
+// env.h), which a Linux process takes too. A volume without byte-range locks
+// leaves the share mode alone to keep others out.
+IoStatus lock_range(HANDLE h) {
+  OVERLAPPED ov = at_offset(kLockedRange.begin);
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   DWORD(kLockedRange.end - kLockedRange.begin), 0, &ov))
+    return {};
+  switch (const DWORD err = ::GetLastError()) {
+    case ERROR_LOCK_VIOLATION: return lock_held_elsewhere();
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED: return {};
+    default: return IoError::from_os(int(err));
+  }
+}
 
 bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
@@ -214,9 +239,14 @@ class Win32Env final : public Env {
   }
 
   // Share mode zero: while this handle is open, every other open of the file
-  // fails with ERROR_SHARING_VIOLATION, in this process or another.
+  // fails with ERROR_SHARING_VIOLATION, in this process or another. A Linux
+  // holder does not take share modes, only the byte-range lock.
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
     ML_ASSIGN_OR_RETURN(HANDLE h, create_file(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS));
+    if (IoStatus ranged = lock_range(h); !ranged.ok()) {
+      ::CloseHandle(h);
+      return std::move(ranged).error();
+    }
     return std::unique_ptr<FileLock>(new Win32FileLock(h));
   }
 
