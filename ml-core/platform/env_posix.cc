@@ -440,6 +440,7 @@ IoCategory io_category_of_os_code(int code) {
     case ENOENT: return IoCategory::NotFound;
     case EACCES:
     case EPERM: return IoCategory::PermissionDenied;
+    case EROFS: return IoCategory::ReadOnlyFilesystem;
     case EEXIST: return IoCategory::AlreadyExists;
     case EWOULDBLOCK: return IoCategory::WouldBlock;
     case EINVAL: return IoCategory::InvalidInput;

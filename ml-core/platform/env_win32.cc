@@ -500,8 +500,8 @@ IoCategory io_category_of_os_code(int code) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH: return IoCategory::NotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT: return IoCategory::PermissionDenied;
+    case ERROR_ACCESS_DENIED: return IoCategory::PermissionDenied;
+    case ERROR_WRITE_PROTECT: return IoCategory::ReadOnlyFilesystem;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return IoCategory::AlreadyExists;
     // A lock held elsewhere, as flock's EWOULDBLOCK on Linux.
