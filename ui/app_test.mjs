@@ -84,6 +84,8 @@ test('database names map to file names as the program maps them', () => {
     ['...', 'default'], ['a-b_C9', 'a-b_C9'], ['C:\\x/y', 'Cxy'],
     ['日記', 'default'], ['日記2', '2'], ['Ünïcödé', 'ncd'], ['😀a', 'a'], ['tab\there', 'tabhere'],
     ['\u0130stanbul', 'stanbul'],  // no case folding of letters outside ASCII
+    ['aux', 'aux~'], ['Con', 'Con~'], ['n.u.l', 'nul~'], ['LPT9', 'LPT9~'], ['com0', 'com0~'], ['aux~', 'aux~'],
+    ['com10', 'com10'], ['auxiliary', 'auxiliary'], ['nul-', 'nul-'], ['_aux', '_aux'], ['prn.txt', 'prntxt'],
   ];
   for (const [name, file] of cases) assert.equal(app.sanitizeDbName(name), file, JSON.stringify(name));
 

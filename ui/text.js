@@ -107,12 +107,14 @@ export function utcDate(date = new Date()) {
 /**
  * The file name a database name is stored under, as the program computes it:
  * only ASCII letters, digits, "-" and "_" are kept, "default" when nothing is
- * left. (The program works on UTF-8 bytes; no unit of a character outside
- * ASCII is one of those, in UTF-8 or UTF-16, so both keep the same.)
+ * left, and a "~" added to a name Windows keeps for a device ("aux", "com1").
+ * (The program works on UTF-8 bytes; no unit of a character outside ASCII is
+ * one of those, in UTF-8 or UTF-16, so both keep the same.)
  */
 export function sanitizeDbName(name) {
   const kept = String(name).replace(/[^A-Za-z0-9_-]/g, '');
-  return kept === '' ? 'default' : kept;
+  if (kept === '') return 'default';
+  return /^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$/i.test(kept) ? `${kept}~` : kept;
 }
 
 /** The name the page sends when opening: the field's text without surrounding blanks. */
