@@ -61,12 +61,21 @@ std::string narrow(std::wstring_view wide) {
   return out;
 }
 
+constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+
 // The UTF-16 form of `path` for the file API. A long path is made absolute
 // (which also resolves "." and "..", and turns '/' into '\') and given the
-// "\\?\" prefix that lifts the MAX_PATH limit.
+// "\\?\" prefix that lifts the MAX_PATH limit. A path given with that prefix
+// is taken as it is, but for the '/' that joins a name to it (the data
+// folder's "/local.marrowlark", a database's "/notes.ml"): the system takes
+// such a path verbatim, and a '/' there would be part of a name.
 IoResult<std::wstring> system_path(const std::string& path) {
   ML_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
-  if (wide.size() < kLongPath || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  if (wide.starts_with(kVerbatim)) {
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return wide;
+  }
+  if (wide.size() < kLongPath) return wide;
   const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (need == 0) return last_os_error();
   std::wstring full(need, L'\0');
@@ -283,15 +292,19 @@ class Win32Env final : public Env {
     if (path.empty()) return IoError::from_os(ERROR_PATH_NOT_FOUND);
     ML_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
     // Each prefix that ends before a separator names a folder to make; the
-    // root of a drive ("C:") or of a share ("\\server\share") already exists.
-    size_t first = 0;
-    if (wide.size() >= 2 && wide[1] == L':') first = 2;
-    if (wide.size() >= 2 && is_separator(wide[0]) && is_separator(wide[1])) {
-      first = wide.find_first_of(L"/\\", 2);                                  // end of the server
+    // root of a drive ("C:", "\\?\C:") or of a share ("\\server\share",
+    // "\\?\UNC\server\share") already exists.
+    const size_t verbatim = wide.starts_with(kVerbatim) ? kVerbatim.size() : 0;
+    const bool unc = verbatim != 0 ? std::wstring_view(wide).substr(verbatim).starts_with(L"UNC\\")
+                                   : wide.size() >= 2 && is_separator(wide[0]) && is_separator(wide[1]);
+    size_t first = verbatim;
+    if (wide.size() >= verbatim + 2 && wide[verbatim + 1] == L':') first = verbatim + 2;
+    if (unc) {
+      first = wide.find_first_of(L"/\\", verbatim != 0 ? verbatim + 4 : 2);  // end of the server
       first = first == std::wstring::npos ? wide.size() : wide.find_first_of(L"/\\", first + 1);  // of the share
       if (first == std::wstring::npos) first = wide.size();
     }
-    for (size_t end = first; end <= wide.size(); ++end) {
+    for (size_t end = first + 1; end <= wide.size(); ++end) {  // the root itself is not made
       if (end < wide.size() && !is_separator(wide[end])) continue;
       if (end == 0 || is_separator(wide[end - 1])) continue;  // a leading or doubled separator
       ML_ASSIGN_OR_RETURN(std::wstring partial, system_path(narrow(wide.substr(0, end))));
