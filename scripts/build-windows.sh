@@ -34,11 +34,22 @@ built=$(date +%s)
 prefix="$(mktemp -d "${TMPDIR:-/tmp}/ml-wine.XXXXXX")"
 wineserver=/usr/lib/wine/wineserver
 command -v wineserver >/dev/null && wineserver="$(command -v wineserver)"
+xvfb_pid=
 cleanup() {
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$prefix" "$prefix.display"
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+# A virtual display for the whole run, where Xvfb is installed: Wine gives a
+# program a working console only where it has a display, and the console's
+# tests need one (without, they are skipped).
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$prefix.display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$prefix.display" ] && break; sleep 0.1; done
+  if [ -s "$prefix.display" ]; then export DISPLAY=":$(cat "$prefix.display")"; fi
+fi
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine="$(grep -Po '^ML_WINE64:FILEPATH=\K.*' "$build/CMakeCache.txt")"
 "$wineserver" -p || true                       # one server for the whole run, not one per test
