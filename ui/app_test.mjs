@@ -97,6 +97,8 @@ test('database names map to file names as the program maps them', () => {
   assert.equal(app.dbNameNote('日記'), 'This name opens the file default.ml: a name keeps only the letters a–z and A–Z, ' +
     'digits, "-" and "_", so names that differ only in other characters share one file.');
   assert.match(app.dbNameNote('My Notes'), /^This name opens the file MyNotes\.ml: /);
+  assert.equal(app.dbNameNote('aux'), 'This name opens the file aux~.ml: Windows keeps the name aux for a device.');
+  assert.match(app.dbNameNote('a.u.x'), /^This name opens the file aux~\.ml: a name keeps only /);
 });
 
 test('owner code generation is uniform over the alphabet and rejects biased bytes', () => {

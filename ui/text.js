@@ -139,6 +139,7 @@ export function dbNameNote(name) {
   const typed = typedDbName(name);
   const file = sanitizeDbName(typed);
   if (typed === '' || file === typed) return '';
+  if (file === `${typed}~`) return `This name opens the file ${file}.ml: Windows keeps the name ${typed} for a device.`;
   return `This name opens the file ${file}.ml: a name keeps only the letters a–z and A–Z, digits, "-" and "_", ` +
     'so names that differ only in other characters share one file.';
 }
