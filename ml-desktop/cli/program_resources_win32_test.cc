@@ -49,7 +49,8 @@ TEST(ProgramResourcesTest, ManifestVersionAndIcon) {
   const std::string_view version = resource(program, MAKEINTRESOURCEW(16), 1);  // RT_VERSION
   const uint32_t signature = 0xFEEF04BD;  // VS_FIXEDFILEINFO's
   EXPECT_NE(version.find(std::string_view(reinterpret_cast<const char*>(&signature), 4)), std::string_view::npos);
-  for (const std::wstring& value : {std::wstring(L"ProductVersion"), widen(ML_VERSION), std::wstring(L"marrowlark-cli.exe")})
+  for (const std::wstring& value :
+       {std::wstring(L"ProductVersion"), widen(ML_VERSION), std::wstring(L"marrowlark-cli.exe")})
     EXPECT_NE(version.find(as_bytes(value)), std::string_view::npos);
 
   EXPECT_FALSE(resource(program, MAKEINTRESOURCEW(14), 1).empty());  // RT_GROUP_ICON

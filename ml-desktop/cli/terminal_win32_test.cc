@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -169,8 +170,8 @@ TEST(CliPipesTest, PassphraseInTheConsolesCodePageIsTakenAsUtf8) {
   const bool consoles = own_working_console();
   ::FreeConsole();
   if (!consoles) GTEST_SKIP() << "no console works here (Wine without a display)";
-  Ran put = run_cli_process("--db notes put -", in_code_page + "\r\n{\"collection\":\"notes\",\"payload\":\"x\"}\n", data,
-                            CREATE_NEW_CONSOLE);
+  const std::string request = "{\"collection\":\"notes\",\"payload\":\"x\"}\n";
+  Ran put = run_cli_process("--db notes put -", in_code_page + "\r\n" + request, data, CREATE_NEW_CONSOLE);
   ASSERT_EQ(put.status, 0u) << put.err;
   Ran get = run_cli_process("--db notes get -", "Caf\xC3\xA9-Zebra-91\n{\"id\":1}\n", data);
   EXPECT_EQ(get.status, 0u) << get.err;
@@ -203,6 +204,18 @@ TEST(ConsoleOutputTest, Utf8ReachesTheConsoleAsItsCharacters) {
   EXPECT_NE(shown.find(L'\u4eac'), std::wstring::npos);
   ::CloseHandle(console);
   ::FreeConsole();
+}
+
+// A data folder given in the verbatim form ("\\?\C:\…") holds the databases.
+TEST(CliPipesTest, VerbatimDataFolder) {
+  ml::testing::TempDir tmp;
+  std::string verbatim = "\\\\?\\" + tmp.path();
+  std::replace(verbatim.begin(), verbatim.end(), '/', '\\');
+  Ran put =
+      run_cli_process("--db notes put -", "Zebra-Quartz-91\n{\"collection\":\"notes\",\"payload\":\"x\"}\n", verbatim);
+  EXPECT_EQ(put.status, 0u) << put.err;
+  EXPECT_EQ(put.out, "1\n");
+  EXPECT_TRUE(default_env().file_exists(tmp.path() + "/local.marrowlark/notes.ml"));
 }
 
 // --help names the Windows data folder, and its cmd examples run as printed
