@@ -33,3 +33,20 @@ if(NOT ML_FUZZ)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# The licence notices of everything marrowlark-cli.exe links statically, as
+# Debian ships them with the packages used (NAME=FILE); they go into the zip's
+# licenses folder beside the program.
+set(ML_WINDOWS_LICENSES
+    gcc-runtime=/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright  # libstdc++, libgcc
+    mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright                  # C runtime, winpthreads
+    libgcrypt=/usr/share/doc/libgcrypt-mingw-w64-dev/copyright
+    libgpg-error=/usr/share/doc/libgpg-error-mingw-w64-dev/copyright
+    zlib=/usr/share/doc/libz-mingw-w64-dev/copyright
+    nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright)
+foreach(entry ${ML_WINDOWS_LICENSES})
+  string(REGEX REPLACE "^[^=]*=" "" file "${entry}")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "licence notice ${file} is missing: its package is not installed")
+  endif()
+endforeach()

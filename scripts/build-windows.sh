@@ -34,11 +34,22 @@ built=$(date +%s)
 prefix="$(mktemp -d "${TMPDIR:-/tmp}/ml-wine.XXXXXX")"
 wineserver=/usr/lib/wine/wineserver
 command -v wineserver >/dev/null && wineserver="$(command -v wineserver)"
+xvfb_pid=
 cleanup() {
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$prefix" "$prefix.display"
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+# A virtual display for the whole run, where Xvfb is installed: Wine gives a
+# program a working console only where it has a display, and the console's
+# tests need one (without, they are skipped).
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$prefix.display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$prefix.display" ] && break; sleep 0.1; done
+  if [ -s "$prefix.display" ]; then export DISPLAY=":$(cat "$prefix.display")"; fi
+fi
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine="$(grep -Po '^ML_WINE64:FILEPATH=\K.*' "$build/CMakeCache.txt")"
 "$wineserver" -p || true                       # one server for the whole run, not one per test
@@ -50,12 +61,22 @@ if [ -n "${ML_LINUX_CLI:-}" ]; then
 fi
 tested=$(date +%s)
 
-# The folder a user unpacks: marrowlark-cli.exe, linked statically, so nothing
-# else needs to sit beside it. Zipped with python3's zipfile (no zip program needed).
+# The folder a user unpacks: marrowlark-cli.exe, linked statically, so no
+# library needs to sit beside it, a short README.txt and the licence notices of
+# what it links (licenses/). Zipped with python3's zipfile (no zip program needed).
 version="$(grep -Po '^CMAKE_PROJECT_VERSION:STATIC=\K.*' "$build/CMakeCache.txt")"
 package="marrowlark-$version-windows-x64"
 rm -rf "${build:?}/$package" "$build/$package.zip"
 cmake --install "$build" --prefix "$build/$package" --strip >/dev/null
 (cd "$build" && python3 -m zipfile -c "$package.zip" "$package/")
+python3 - "$build/$package.zip" "$package" <<'EOF_CHECK'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+want = ["marrowlark-cli.exe", "README.txt"] + [f"licenses/{n}.txt" for n in
+        ("gcc-runtime", "mingw-w64", "libgcrypt", "libgpg-error", "zlib", "nlohmann-json")]
+missing = [n for n in want if f"{sys.argv[2]}/{n}" not in names]
+if missing:
+    sys.exit(f"build-windows: the zip lacks {', '.join(missing)}")
+EOF_CHECK
 echo "build-windows: $build/$package.zip ($(du -k "$build/$package.zip" | cut -f1) KiB)"
 echo "build-windows: built in $((built - start)) s, tested in $((tested - built)) s"

@@ -3,7 +3,8 @@
 # written by one marrowlark-cli is opened, searched, listed and exported by the
 # other, and the two sides' answers are compared byte for byte (the export's
 # time stamp aside); an encrypted backup written on one side is restored on the
-# other. Both directions.
+# other. Both directions. Last, a database one side holds open is refused by
+# the other.
 #
 #   bash scripts/cross-compat.sh LINUX_CLI WINDOWS_CLI
 #
@@ -107,5 +108,28 @@ for writer in linux windows; do
   done
   compare "$work/linux-restored-$writer.txt" "$work/windows-restored-$writer.txt" "restores of a backup written by $writer"
   echo "cross-compat: $writer -> $reader: database and backup read alike"
+done
+# A database one side holds open is refused by the other, with a message
+# saying it is open elsewhere, and opens there once the holder has let go:
+# each system's lock files carry a byte-range lock the other sees.
+shared="$work/both-open"
+for holder in linux windows; do
+  other=$([ "$holder" = linux ] && echo windows || echo linux)
+  rm -f "$work/hold.fifo" "$work/hold.out"
+  mkfifo "$work/hold.fifo"
+  run "$holder" "$shared" <"$work/hold.fifo" >"$work/hold.out" &
+  holder_pid=$!
+  exec 3>"$work/hold.fifo"
+  open held >&3
+  for _ in $(seq 600); do [ -s "$work/hold.out" ] && break; sleep 0.1; done
+  grep -q '^{"ok"' "$work/hold.out" || fail "$holder could not open the database to hold it"
+  open held | run "$other" "$shared" >"$work/refused.out"
+  grep -q '^{"error":.*open elsewhere' "$work/refused.out" ||
+    fail "$other was not refused a database $holder holds: $(head -c 300 "$work/refused.out")"
+  exec 3>&-
+  wait "$holder_pid"
+  open held | run "$other" "$shared" >"$work/after.out"
+  if grep -q '^{"error"' "$work/after.out"; then fail "$other after $holder let go: $(cat "$work/after.out")"; fi
+  echo "cross-compat: a database $holder holds is refused by $other"
 done
 echo "cross-compat: ok"

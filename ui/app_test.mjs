@@ -111,6 +111,8 @@ test('database names map to file names as the program maps them', () => {
     ['...', 'default'], ['a-b_C9', 'a-b_C9'], ['C:\\x/y', 'Cxy'],
     ['日記', 'default'], ['日記2', '2'], ['Ünïcödé', 'ncd'], ['😀a', 'a'], ['tab\there', 'tabhere'],
     ['\u0130stanbul', 'stanbul'],  // no case folding of letters outside ASCII
+    ['aux', 'aux~'], ['Con', 'Con~'], ['n.u.l', 'nul~'], ['LPT9', 'LPT9~'], ['com0', 'com0~'], ['aux~', 'aux~'],
+    ['com10', 'com10'], ['auxiliary', 'auxiliary'], ['nul-', 'nul-'], ['_aux', '_aux'], ['prn.txt', 'prntxt'],
   ];
   for (const [name, file] of cases) assert.equal(app.sanitizeDbName(name), file, JSON.stringify(name));
 
@@ -122,6 +124,8 @@ test('database names map to file names as the program maps them', () => {
   assert.equal(app.dbNameNote('日記'), 'This name opens the file default.ml: a name keeps only the letters a–z and A–Z, ' +
     'digits, "-" and "_", so names that differ only in other characters share one file.');
   assert.match(app.dbNameNote('My Notes'), /^This name opens the file MyNotes\.ml: /);
+  assert.equal(app.dbNameNote('aux'), 'This name opens the file aux~.ml: Windows keeps the name aux for a device.');
+  assert.match(app.dbNameNote('a.u.x'), /^This name opens the file aux~\.ml: a name keeps only /);
 });
 
 test('owner code generation is uniform over the alphabet and rejects biased bytes', () => {

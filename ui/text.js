@@ -108,12 +108,14 @@ export function utcDate(date = new Date()) {
 /**
  * The file name a database name is stored under, as the program computes it:
  * only ASCII letters, digits, "-" and "_" are kept, "default" when nothing is
- * left. (The program works on UTF-8 bytes; no unit of a character outside
- * ASCII is one of those, in UTF-8 or UTF-16, so both keep the same.)
+ * left, and a "~" added to a name Windows keeps for a device ("aux", "com1").
+ * (The program works on UTF-8 bytes; no unit of a character outside ASCII is
+ * one of those, in UTF-8 or UTF-16, so both keep the same.)
  */
 export function sanitizeDbName(name) {
   const kept = String(name).replace(/[^A-Za-z0-9_-]/g, '');
-  return kept === '' ? 'default' : kept;
+  if (kept === '') return 'default';
+  return /^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$/i.test(kept) ? `${kept}~` : kept;
 }
 
 /** The name the page sends when opening: the field's text without surrounding blanks. */
@@ -159,6 +161,7 @@ export function dbNameNote(name) {
   const typed = typedDbName(name);
   const file = sanitizeDbName(typed);
   if (typed === '' || file === typed) return '';
+  if (file === `${typed}~`) return `This name opens the file ${file}.ml: Windows keeps the name ${typed} for a device.`;
   return `This name opens the file ${file}.ml: a name keeps only the letters a–z and A–Z, digits, "-" and "_", ` +
     'so names that differ only in other characters share one file.';
 }

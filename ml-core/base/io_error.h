@@ -12,6 +12,7 @@ namespace ml {
 enum class IoCategory {
   NotFound,
   PermissionDenied,
+  ReadOnlyFilesystem,  // the medium or the file system takes no writes (write-protected, mounted read-only)
   AlreadyExists,
   WouldBlock,
   InvalidInput,

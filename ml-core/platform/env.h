@@ -92,6 +92,21 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// Beside its own exclusion (flock on Linux, a share mode of zero on Windows),
+// which the other system does not see, a lock file is held with a byte-range
+// lock on this stretch: Linux's record locks and Windows' LockFileEx meet in
+// a folder both systems reach (Wine, a file share), so each keeps the other out.
+inline constexpr ByteRange kLockedRange{0, 1};
+
+// The refusal of a lock file whose byte-range lock another holder keeps while
+// the system's own exclusion let this process in: the database is open in a
+// process that takes only the byte-range lock, usually one of another system.
+inline IoError lock_held_elsewhere() {
+  return IoError::with_message(IoCategory::WouldBlock,
+                               "the database is open elsewhere (a process, perhaps on another system, holds its "
+                               "lock)");
+}
+
 // Every method may be called from any thread; the system's Env keeps no state
 // of its own. Failures carry the system's error (IoError::from_os) unless a
 // method says otherwise. Paths are used as given: nothing is normalised.
@@ -107,7 +122,8 @@ class Env {
   virtual IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) = 0;
   // Opens `path` (creating it when missing) and takes it exclusively without
   // waiting; fails with the system's error when another holder has it, in this
-  // process or another.
+  // process or another, and with lock_held_elsewhere() when only the
+  // byte-range lock (kLockedRange) is held.
   virtual IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) = 0;
 
   // Fills `out` from the system's cryptographic random source. A failure of that

@@ -1,6 +1,6 @@
 // POSIX implementation of Env: pread/pwrite, fstat, ftruncate, posix_fallocate,
-// fdatasync, flock for lock files, getrandom and clock_gettime, readdir and
-// utimensat.
+// fdatasync, flock and an open-file-description record lock for lock files,
+// getrandom and clock_gettime, readdir and utimensat.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -150,13 +150,42 @@ class PosixFile final : public File {
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
-  ~PosixFileLock() override { ::close(fd_); }  // closing the descriptor drops the flock
+  // Closing the descriptor drops both the flock and the record lock.
+  ~PosixFileLock() override { ::close(fd_); }
   PosixFileLock(const PosixFileLock&) = delete;
   PosixFileLock& operator=(const PosixFileLock&) = delete;
 
  private:
   int fd_;
 };
+
+// The record lock every system's lock file carries (see kLockedRange in
+// env.h). It belongs to the open file description, like the flock: a
+// process-owned fcntl lock would be dropped when any descriptor of the file
+// in this process is closed, and would not keep out a second opening in this
+// very process. Where the file system keeps no record locks, the flock alone
+// stands.
+IoStatus lock_range(int fd) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t(kLockedRange.begin);
+  range.l_len = off_t(kLockedRange.end - kLockedRange.begin);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &range);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  switch (errno) {
+    case EAGAIN:
+    case EACCES: return lock_held_elsewhere();
+    case ENOLCK:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP: return {};
+    default: return last_os_error();
+  }
+}
 
 class PosixEnv final : public Env {
  public:
@@ -188,6 +217,12 @@ class PosixEnv final : public Env {
       IoError err = last_os_error();
       ::close(fd);
       return err;
+    }
+    // A holder of another system (a Windows program under Wine, a machine on a
+    // file share) takes only the record lock.
+    if (IoStatus ranged = lock_range(fd); !ranged.ok()) {
+      ::close(fd);
+      return std::move(ranged).error();
     }
     return std::unique_ptr<FileLock>(new PosixFileLock(fd));
   }
@@ -405,6 +440,7 @@ IoCategory io_category_of_os_code(int code) {
     case ENOENT: return IoCategory::NotFound;
     case EACCES:
     case EPERM: return IoCategory::PermissionDenied;
+    case EROFS: return IoCategory::ReadOnlyFilesystem;
     case EEXIST: return IoCategory::AlreadyExists;
     case EWOULDBLOCK: return IoCategory::WouldBlock;
     case EINVAL: return IoCategory::InvalidInput;

@@ -14,7 +14,8 @@
 //  - A file that is open can be removed or renamed over only because the data
 //    files are opened with FILE_SHARE_DELETE; lock files are opened with no
 //    sharing at all, so a second opener, in this process or another, fails
-//    with the sharing violation (os error 32).
+//    with the sharing violation (os error 32). They also carry a byte-range
+//    lock (LockFileEx), the one a Linux process sharing the folder sees.
 #include <windows.h>
 #include <bcrypt.h>
 #include <winioctl.h>
@@ -60,12 +61,21 @@ std::string narrow(std::wstring_view wide) {
   return out;
 }
 
+constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+
 // The UTF-16 form of `path` for the file API. A long path is made absolute
 // (which also resolves "." and "..", and turns '/' into '\') and given the
-// "\\?\" prefix that lifts the MAX_PATH limit.
+// "\\?\" prefix that lifts the MAX_PATH limit. A path given with that prefix
+// is taken as it is, but for the '/' that joins a name to it (the data
+// folder's "/local.marrowlark", a database's "/notes.ml"): the system takes
+// such a path verbatim, and a '/' there would be part of a name.
 IoResult<std::wstring> system_path(const std::string& path) {
   ML_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
-  if (wide.size() < kLongPath || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  if (wide.starts_with(kVerbatim)) {
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return wide;
+  }
+  if (wide.size() < kLongPath) return wide;
   const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (need == 0) return last_os_error();
   std::wstring full(need, L'\0');
@@ -180,16 +190,40 @@ class Win32File final : public File {
   HANDLE h_;
 };
 
+// Holds the share-mode-zero handle and the byte-range lock taken through it.
 class Win32FileLock final : public FileLock {
  public:
   explicit Win32FileLock(HANDLE h) : h_(h) {}
-  ~Win32FileLock() override { ::CloseHandle(h_); }  // closing the handle ends the exclusion
+  ~Win32FileLock() override {
+    // Closing the handle ends the exclusion; the range is let go first, as the
+    // system frees a closed handle's locks only when it gets round to it.
+    OVERLAPPED ov = at_offset(kLockedRange.begin);
+    (void)::UnlockFileEx(h_, 0, DWORD(kLockedRange.end - kLockedRange.begin), 0, &ov);
+    ::CloseHandle(h_);
+  }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
  private:
   HANDLE h_;
 };
+
+// The byte-range lock every system's lock file carries (kLockedRange in
+// env.h), which a Linux process takes too. A volume without byte-range locks
+// leaves the share mode alone to keep others out.
+IoStatus lock_range(HANDLE h) {
+  OVERLAPPED ov = at_offset(kLockedRange.begin);
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   DWORD(kLockedRange.end - kLockedRange.begin), 0, &ov))
+    return {};
+  switch (const DWORD err = ::GetLastError()) {
+    case ERROR_LOCK_VIOLATION: return lock_held_elsewhere();
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED: return {};
+    default: return IoError::from_os(int(err));
+  }
+}
 
 bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
@@ -214,9 +248,14 @@ class Win32Env final : public Env {
   }
 
   // Share mode zero: while this handle is open, every other open of the file
-  // fails with ERROR_SHARING_VIOLATION, in this process or another.
+  // fails with ERROR_SHARING_VIOLATION, in this process or another. A Linux
+  // holder does not take share modes, only the byte-range lock.
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
     ML_ASSIGN_OR_RETURN(HANDLE h, create_file(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS));
+    if (IoStatus ranged = lock_range(h); !ranged.ok()) {
+      ::CloseHandle(h);
+      return std::move(ranged).error();
+    }
     return std::unique_ptr<FileLock>(new Win32FileLock(h));
   }
 
@@ -253,15 +292,19 @@ class Win32Env final : public Env {
     if (path.empty()) return IoError::from_os(ERROR_PATH_NOT_FOUND);
     ML_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
     // Each prefix that ends before a separator names a folder to make; the
-    // root of a drive ("C:") or of a share ("\\server\share") already exists.
-    size_t first = 0;
-    if (wide.size() >= 2 && wide[1] == L':') first = 2;
-    if (wide.size() >= 2 && is_separator(wide[0]) && is_separator(wide[1])) {
-      first = wide.find_first_of(L"/\\", 2);                                  // end of the server
+    // root of a drive ("C:", "\\?\C:") or of a share ("\\server\share",
+    // "\\?\UNC\server\share") already exists.
+    const size_t verbatim = wide.starts_with(kVerbatim) ? kVerbatim.size() : 0;
+    const bool unc = verbatim != 0 ? std::wstring_view(wide).substr(verbatim).starts_with(L"UNC\\")
+                                   : wide.size() >= 2 && is_separator(wide[0]) && is_separator(wide[1]);
+    size_t first = verbatim;
+    if (wide.size() >= verbatim + 2 && wide[verbatim + 1] == L':') first = verbatim + 2;
+    if (unc) {
+      first = wide.find_first_of(L"/\\", verbatim != 0 ? verbatim + 4 : 2);  // end of the server
       first = first == std::wstring::npos ? wide.size() : wide.find_first_of(L"/\\", first + 1);  // of the share
       if (first == std::wstring::npos) first = wide.size();
     }
-    for (size_t end = first; end <= wide.size(); ++end) {
+    for (size_t end = first + 1; end <= wide.size(); ++end) {  // the root itself is not made
       if (end < wide.size() && !is_separator(wide[end])) continue;
       if (end == 0 || is_separator(wide[end - 1])) continue;  // a leading or doubled separator
       ML_ASSIGN_OR_RETURN(std::wstring partial, system_path(narrow(wide.substr(0, end))));
@@ -470,8 +513,8 @@ IoCategory io_category_of_os_code(int code) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH: return IoCategory::NotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT: return IoCategory::PermissionDenied;
+    case ERROR_ACCESS_DENIED: return IoCategory::PermissionDenied;
+    case ERROR_WRITE_PROTECT: return IoCategory::ReadOnlyFilesystem;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return IoCategory::AlreadyExists;
     // A lock held elsewhere, as flock's EWOULDBLOCK on Linux.

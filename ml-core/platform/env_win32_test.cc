@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "testing/temp_dir.h"
@@ -132,6 +135,31 @@ TEST(Win32PathTest, LongAndNonAsciiPathsRoundTrip) {
   EXPECT_TRUE(lock.ok());
   ASSERT_TRUE(env.remove_file(moved).ok());
   EXPECT_FALSE(env.file_exists(moved));
+}
+
+// A folder given in the verbatim form ("\\?\C:\…", as a user may set it for a
+// data folder) takes the names the program joins to it with '/'.
+TEST(Win32PathTest, VerbatimFolderTakesJoinedNames) {
+  TempDir dir;
+  std::string root = "\\\\?\\" + dir.path();
+  std::replace(root.begin(), root.end(), '/', '\\');
+  Env& env = default_env();
+  const std::string data = root + "/local.marrowlark";
+  ASSERT_TRUE(env.create_dir_all(data + "/webview").ok());
+  const std::string file = data + "/notes.ml";
+  ASSERT_TRUE(replace_file_durably(env, file, to_bytes("pages")).ok());
+  auto read = env.read_file(file);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(*read, to_bytes("pages"));
+  EXPECT_TRUE(env.lock_file(file + ".lock").ok());
+  ASSERT_TRUE(env.rename_file(file, data + "/moved.ml").ok());
+  auto entries = env.list_dir(data);
+  ASSERT_TRUE(entries.ok()) << entries.error().to_string();
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"moved.ml", "notes.ml.lock", "webview"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() + "/local.marrowlark/moved.ml"));
 }
 
 TEST(Win32ErrorTest, SystemTextThenCodeAndTheCategoriesCallersTest) {

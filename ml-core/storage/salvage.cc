@@ -157,7 +157,7 @@ EResult<MetaRead> read_meta(PageSource& pages) {
   return MetaRead{std::move(fields).value(), std::move(page).error()};
 }
 
-bool on_read_only_file_system(const IoError& err) { return err.os_code() == EROFS; }
+bool on_read_only_file_system(const IoError& err) { return err.category() == IoCategory::ReadOnlyFilesystem; }
 
 // Takes the lock file `path` as an opening does; nothing (and a note) where the
 // file system is read-only and the lock file cannot be opened for writing.

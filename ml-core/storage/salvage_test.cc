@@ -284,7 +284,7 @@ class LockRefusingEnv : public EnvWrapper {
 // lock files cannot be opened for writing, nor can anything else write there:
 // salvage goes on without them and says so. Other failures still refuse.
 TEST_F(SalvageTest, ReadOnlyFileSystemIsSalvagedWithoutTheLocks) {
-  LockRefusingEnv read_only(EROFS);
+  LockRefusingEnv read_only(ml::testing::read_only_failure().code);
   SalvageNotes notes;
   auto report = salvage_database(read_only, path_, as_bytes("pw"), &notes);
   ASSERT_TRUE(report.ok()) << report.error().to_string();

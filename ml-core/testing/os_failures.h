@@ -17,6 +17,7 @@ OsFailure io_device_failure();       // the device fails a request
 OsFailure lock_held_failure();       // a lock file another holder keeps
 OsFailure missing_folder_failure();  // opening a file in a folder that does not exist
 OsFailure folder_as_file_failure();  // opening a folder as a file
+OsFailure read_only_failure();       // creating a file on a write-protected or read-only volume
 
 // Whether the system's files tell their holes (File::next_data) for a file
 // written sparsely: Linux's file systems do; on Windows only files marked

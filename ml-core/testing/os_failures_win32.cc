@@ -10,6 +10,7 @@ OsFailure lock_held_failure() { return {ERROR_SHARING_VIOLATION, IoCategory::Wou
 OsFailure missing_folder_failure() { return {ERROR_PATH_NOT_FOUND, IoCategory::NotFound}; }
 // CreateFileW refuses a folder with "access denied".
 OsFailure folder_as_file_failure() { return {ERROR_ACCESS_DENIED, IoCategory::PermissionDenied}; }
+OsFailure read_only_failure() { return {ERROR_WRITE_PROTECT, IoCategory::ReadOnlyFilesystem}; }
 bool system_reports_holes() { return false; }
 
 }  // namespace ml::testing

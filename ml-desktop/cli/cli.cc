@@ -113,28 +113,6 @@ Commands:
   save_password {password}       load_password        delete_password
   save_key {key}                 load_key             delete_key
 
-Databases and saved credentials live in $XDG_DATA_HOME/local.marrowlark
-(~/.local/share/local.marrowlark when XDG_DATA_HOME is not set).
-
-Examples:
-  # A scripted export of the database "notes"; the answer is one JSON string.
-  read -rsp 'Passphrase: ' MARROWLARK_PASSPHRASE; export MARROWLARK_PASSPHRASE
-  marrowlark-cli --db notes export_json > notes-export.json
-
-  # Add a note and list the collection.
-  marrowlark-cli --db notes put '{"collection": "notes", "payload": "buy milk"}'
-  marrowlark-cli --db notes list '{"collection": "notes"}'
-
-  # Rescue a database that no longer opens into a new one.
-  marrowlark-cli --db notes salvage > rescued.json
-  jq -cRs '{json: .}' rescued.json | marrowlark-cli --db rescued import_json -
-
-  # Notes out to a folder of Markdown files, and a folder of notes in.
-  marrowlark-cli --db notes export-notes ~/notes-as-files
-  marrowlark-cli --db notes import-notes ~/old-notes
-
-  # Several commands in one process.
-  marrowlark-cli --stdio < requests.jsonl > answers.jsonl
 )";
 
 int usage_error(std::ostream& err, const std::string& message) {
@@ -195,17 +173,20 @@ std::optional<SecretBytes> take_passphrase_variable(Env& env) {
   return p;
 }
 
-// The passphrase of --db, from the environment, the terminal or stdin's first line.
-std::optional<SecretBytes> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
-                                             const std::string& name) {
-  if (from_env) return from_env;
-  if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return typed;
+// The passphrase of --db, from the environment, the terminal or stdin's first
+// line; the message when there is none to take.
+Result<SecretBytes, std::string> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
+                                                   const std::string& name) {
+  if (from_env) return std::move(*from_env);
+  if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return std::move(*typed);
   std::string line;
-  if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine) return std::nullopt;
+  if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine)
+    return "no passphrase: set " + std::string(kPassphraseVariable) +
+           ", type it on the terminal, or give it as the first line of standard input";
   if (!line.empty() && line.back() == '\r') line.pop_back();
   SecretBytes p(Bytes(line.begin(), line.end()));
   wipe_string(line);
-  return p;
+  return passphrase_from_line(std::move(p));
 }
 
 // The argument names that carry secrets: the commands' passphrase, password
@@ -233,8 +214,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
   if (db) {
     auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db);
     if (!passphrase) {
-      err << "no passphrase: set " << kPassphraseVariable
-          << ", type it on the terminal, or give it as the first line of standard input\n";
+      err << passphrase.error() << '\n';
       return 1;
     }
     // Salvage reads the files itself: opening would replay the log into them.
@@ -305,7 +285,7 @@ int run_form(const std::vector<std::string>& args, AppState& state, Env& env, st
              std::ostream& err, std::optional<SecretBytes> env_passphrase) {
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
-    out << kHelp;
+    out << kHelp << system_help();
     return finish_output(out, err) ? 0 : 1;
   }
   if (args[0] == "--version") {

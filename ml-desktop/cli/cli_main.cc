@@ -23,8 +23,12 @@ int main(int argc, char** argv) {
   ml::OpenOptions open_options;
   open_options.keep_rebuilt_records = !args.empty() && args[0] == "--stdio";
   ml::desktop::AppState state(open_options);
-  // Not std::cout: a failed write must come with the system's reason.
+  // Not std::cout: a failed write must come with the system's reason, and a
+  // Windows console is written in UTF-16 (std::cerr neither, for the latter).
   ml::desktop::StdoutBuffer stdout_buffer;
   std::ostream out(&stdout_buffer);
-  return ml::desktop::run_cli(args, state, ml::default_env(), std::cin, out, std::cerr);
+  ml::desktop::StdoutBuffer stderr_buffer(ml::desktop::StandardStream::Error);
+  std::ostream err(&stderr_buffer);
+  err.setf(std::ios::unitbuf);  // each message out at once, as std::cerr does
+  return ml::desktop::run_cli(args, state, ml::default_env(), std::cin, out, err);
 }

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "ml-desktop/commands/desktop_test_env.h"
 #include "ml-desktop/commands/dispatcher.h"
+#include "ml-desktop/cli/terminal.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 
@@ -112,6 +114,30 @@ TEST_F(CliTest, OneShotRunsOneCommandAfterOpeningTheDatabase) {
   EXPECT_FALSE(err2.str().empty());
   EXPECT_EQ(err2.str().find("wrong"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A passphrase line that is not UTF-8 would make a database that the same
+// passphrase typed at the prompt does not open: it is refused before anything
+// is made. (Windows converts from a console's code page: terminal_win32_test.)
+TEST_F(CliTest, PipedPassphraseMustBeUtf8) {
+  const struct {
+    const char* line;
+    bool taken;
+  } cases[] = {{"caf\xE9\n", false}, {"caf\xC3\xA9\n", true}, {"\xC3\n", false}, {"plain \n", true}};
+  for (const auto& c : cases) {
+    AppState fresh(ml::testing::cheap_kdf());
+    std::istringstream in(c.line);
+    std::ostringstream out, err;
+    const int status = run_cli({"--db", "piped", "page_count"}, fresh, env, in, out, err);
+    EXPECT_EQ(status, c.taken ? 0 : 1) << c.line << err.str();
+    if (!c.taken) {
+      EXPECT_EQ(err.str(), std::string(PASSPHRASE_NOT_UTF8) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(env.data_file("piped.ml"))) << c.line;
+    }
+    std::filesystem::remove_all(env.data_dir());
+  }
+}
+#endif
 
 TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
   Run no_db = run({"page_count"});

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "crypto/secret_key.h"
 
 namespace ml::desktop {
@@ -32,18 +33,39 @@ void use_binary_standard_streams();
 // the read fails).
 std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt);
 
+// The end of --help: where the data lives, and examples for this system's shells.
+std::string_view system_help();
+
+// The passphrase given as the first line of standard input (a pipe or a
+// file), as UTF-8 bytes: a line that is UTF-8 is taken as it is. On Windows a
+// line that is not is taken as text in the console's code page when the
+// program has a console (cmd.exe writes its pipes in that code page), and
+// converted. Any other line is refused with PASSPHRASE_NOT_UTF8: its bytes
+// would make a database that the same passphrase typed at a prompt or given
+// in UTF-8 does not open.
+inline constexpr const char* PASSPHRASE_NOT_UTF8 =
+    "the passphrase on standard input is not UTF-8 text: give it in UTF-8 (or type it at the prompt)";
+Result<SecretBytes, std::string> passphrase_from_line(SecretBytes line);
+
 // When standard output is a pipe, asks for a 1 MiB pipe buffer (the system's
 // usual ceiling): a list or an export answer of megabytes then reaches the
 // reader in a few large reads instead of hundreds of 64 KiB ones, each a
 // wake-up of both processes. Nothing otherwise, or when the system refuses.
 void widen_output_pipe();
 
-// Standard output as a stream buffer that keeps the system's reason when a
-// write fails (a full disk, /dev/full): the stream only learns that it failed.
-// Short writes are continued; a write that fails makes every later one fail.
+enum class StandardStream { Output, Error };
+
+// Standard output (or error) as a stream buffer that keeps the system's reason
+// when a write fails (a full disk, /dev/full): the stream only learns that it
+// failed. Short writes are continued; a write that fails makes every later one
+// fail. The bytes written are UTF-8; on Windows a console is given them as
+// UTF-16 (WriteConsoleW), which it shows whatever its code page, while a file
+// or pipe gets the bytes as they are.
 class StdoutBuffer final : public std::streambuf {
  public:
-  StdoutBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  explicit StdoutBuffer(StandardStream stream = StandardStream::Output) : stream_(stream) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
   // Writes out what is left; a failure then goes unreported, so callers flush first.
   ~StdoutBuffer() override { sync(); }
   StdoutBuffer(const StdoutBuffer&) = delete;
@@ -61,8 +83,11 @@ class StdoutBuffer final : public std::streambuf {
   bool drain();
   bool write_all(const char* data, size_t n);
 
+  StandardStream stream_;
   std::array<char, 64 * 1024> buffer_;
   std::optional<std::string> failure_;
+  // Windows console: the first bytes of a character whose rest comes with the next write.
+  std::string unfinished_;
 };
 
 // Flushes `out`, the program's standard output, and tells whether everything

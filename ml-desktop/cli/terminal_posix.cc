@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "base/utf8.h"
 #include "platform/env.h"
 
 namespace ml::desktop {
@@ -62,6 +63,38 @@ std::optional<SecretBytes> read_secret_from_terminal(std::string_view prompt) {
   return line;
 }
 
+std::string_view system_help() {
+  return R"(Databases and saved credentials live in $XDG_DATA_HOME/local.marrowlark
+(~/.local/share/local.marrowlark when XDG_DATA_HOME is not set).
+
+Examples:
+  # A scripted export of the database "notes"; the answer is one JSON string.
+  read -rsp 'Passphrase: ' MARROWLARK_PASSPHRASE; export MARROWLARK_PASSPHRASE
+  marrowlark-cli --db notes export_json > notes-export.json
+
+  # Add a note and list the collection.
+  marrowlark-cli --db notes put '{"collection": "notes", "payload": "buy milk"}'
+  marrowlark-cli --db notes list '{"collection": "notes"}'
+
+  # Rescue a database that no longer opens into a new one.
+  marrowlark-cli --db notes salvage > rescued.json
+  jq -cRs '{json: .}' rescued.json | marrowlark-cli --db rescued import_json -
+
+  # Notes out to a folder of Markdown files, and a folder of notes in.
+  marrowlark-cli --db notes export-notes ~/notes-as-files
+  marrowlark-cli --db notes import-notes ~/old-notes
+
+  # Several commands in one process.
+  marrowlark-cli --stdio < requests.jsonl > answers.jsonl
+)";
+}
+
+// A terminal's or a pipe's encoding is not known here: only UTF-8 is taken.
+Result<SecretBytes, std::string> passphrase_from_line(SecretBytes line) {
+  if (!is_valid_utf8(line.bytes())) return std::string(PASSPHRASE_NOT_UTF8);
+  return std::move(line);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
@@ -78,8 +111,9 @@ void widen_output_pipe() {
 
 bool StdoutBuffer::write_all(const char* data, size_t n) {
   if (failure_) return false;
+  const int fd = stream_ == StandardStream::Error ? STDERR_FILENO : STDOUT_FILENO;
   while (n > 0) {
-    const ssize_t put = ::write(STDOUT_FILENO, data, n);
+    const ssize_t put = ::write(fd, data, n);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       // A write that takes nothing without an error would repeat forever.

@@ -141,6 +141,10 @@ TEST_F(DispatcherTest, OpenDbSanitisesTheName) {
   } cases[] = {
       {"My Notes!", "MyNotes.ml"}, {"../../x", "x.ml"},   {"\xC3\xA9t\xC3\xA9", "t.ml"}, {"", "default.ml"},
       {"...", "default.ml"},       {"a-b_C9", "a-b_C9.ml"}, {"C:\\x/y", "Cxy.ml"},
+      // Windows' device names, in any case and however reached, get a file of their own.
+      {"aux", "aux~.ml"},          {"Con", "Con~.ml"},      {"n.u.l", "nul~.ml"},   {"LPT9", "LPT9~.ml"},
+      {"com0", "com0~.ml"},        {"aux~", "aux~.ml"},     {"com10", "com10.ml"},  {"auxiliary", "auxiliary.ml"},
+      {"nul-", "nul-.ml"},         {"_aux", "_aux.ml"},     {"prn.txt", "prntxt.ml"},
   };
   for (const auto& c : cases) {
     Json info = open(c.name);

@@ -2,7 +2,22 @@
 // are is the system's business (data_dir_xdg.cc on Linux).
 #include "ml-desktop/credentials/data_dir.h"
 
+#include <cctype>
+
 namespace ml::desktop {
+namespace {
+
+// Windows opens a device, not a file, for these names with any extension
+// ("aux.ml"). Names made of the kept characters only are compared.
+bool is_device_name(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += char(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+         upper[3] <= '9';
+}
+
+}  // namespace
 
 std::string sanitize_db_name(std::string_view name) {
   std::string out;
@@ -11,7 +26,10 @@ std::string sanitize_db_name(std::string_view name) {
                 c == '_';
     if (keep) out += c;
   }
-  return out.empty() ? "default" : out;
+  if (out.empty()) return "default";
+  // '~' is never kept from a name, so the device's file is no other name's.
+  if (is_device_name(out)) out += '~';
+  return out;
 }
 
 }  // namespace ml::desktop

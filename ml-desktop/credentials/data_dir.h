@@ -35,7 +35,9 @@ struct AppDirs {
 std::optional<AppDirs> resolve_app_dirs(Env& env);
 
 // Keeps only ASCII letters, digits, '-' and '_' of a database name; "default"
-// when nothing is left. The result is safe as a file name in the data dir.
+// when nothing is left, and a '~' after what is left when that is a name
+// Windows keeps for a device ("aux", "CON", "com1"…, whatever the case). The
+// result is safe as a file name in the data dir, the same on every system.
 std::string sanitize_db_name(std::string_view name);
 
 }  // namespace ml::desktop

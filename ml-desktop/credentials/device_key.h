@@ -35,6 +35,9 @@ inline constexpr const char* DEVICE_KEY_FILE = ".device_key";
 // Secret Service's own ("no secret service available: …").
 inline constexpr const char* DEVICE_KEY_MISSING = ".device_key is missing";
 inline constexpr const char* DEVICE_KEY_CORRUPTED = ".device_key is corrupted";
+// Windows: a file in the Linux form ("MLDK"), copied over with the data folder;
+// only the keyring of that Linux session opens it.
+inline constexpr const char* DEVICE_KEY_OTHER_SYSTEM = "cannot open .device_key: it was made on another system";
 // Windows: the data protection API's refusal, followed by the system's text
 // for it ("… (os error N)").
 inline constexpr const char* CANNOT_OPEN_PREFIX = "cannot open .device_key: ";

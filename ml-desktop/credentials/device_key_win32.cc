@@ -21,6 +21,8 @@ namespace {
 // is Windows' {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, but Wine writes its own.
 constexpr std::array<uint8_t, 4> kBlobVersion = {0x01, 0x00, 0x00, 0x00};
 constexpr size_t kBlobHeaderLen = 20;
+// The start of the Linux form (see device_key.h).
+constexpr std::array<uint8_t, 4> kLinuxMagic = {'M', 'L', 'D', 'K'};
 
 // A buffer the API allocated for its output; freed with LocalFree, wiped first
 // when it holds a secret.
@@ -79,7 +81,9 @@ Result<SecretKey, std::string> open_device_key_file(Env& env, const std::string&
     return raw;
   }
 
-  // Anything but the API's own blob is damage, not a question for the system.
+  if (bytes.size() > kLinuxMagic.size() && std::equal(kLinuxMagic.begin(), kLinuxMagic.end(), bytes.begin()))
+    return std::string(DEVICE_KEY_OTHER_SYSTEM);
+  // Anything else but the API's own blob is damage, not a question for the system.
   if (bytes.size() <= kBlobHeaderLen || !std::equal(kBlobVersion.begin(), kBlobVersion.end(), bytes.begin()))
     return std::string(DEVICE_KEY_CORRUPTED);
   DATA_BLOB in{DWORD(bytes.size()), const_cast<BYTE*>(bytes.data())};

@@ -88,6 +88,8 @@ TEST_F(DeviceKeyWin32Test, ADamagedBlobIsRefusedWithTheSystemsReasonAndNothingCh
        CANNOT_OPEN_PREFIX},
       {"the last byte cut off", Bytes(good.begin(), good.end() - 1), CANNOT_OPEN_PREFIX},
       {"another header", [&] { Bytes b = good; b[0] = 2; return b; }(), DEVICE_KEY_CORRUPTED},
+      {"a Linux device key", [] { Bytes b(65, 0x5a); std::copy_n("MLDK\x01", 5, b.begin()); return b; }(),
+       DEVICE_KEY_OTHER_SYSTEM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
