@@ -18,7 +18,7 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
     return 1;
   }
   SalvageNotes notes;
-  auto report = salvage_database(env, *dir + "/" + sanitize_db_name(name) + ".ml", passphrase, &notes);
+  auto report = salvage_database(env, database_file(env, *dir, name), passphrase, &notes);
   if (notes.without_locks)
     err << "salvage ran without the database's locks: its folder is on a read-only file system, where nothing "
            "can change the files either\n";

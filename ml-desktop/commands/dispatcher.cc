@@ -133,16 +133,13 @@ CmdResult<Text> data_dir(Call& c) {
   return Text{*dir};
 }
 
-// The page file that the database name `name` opens.
-std::string db_file(const std::string& dir, std::string_view name) { return dir + "/" + sanitize_db_name(name) + ".ml"; }
-
 // Whether `name` has a database and whether it holds records, from its files
 // alone: a front end asks for the passphrase of an empty one twice, since any
 // passphrase opens it and the first note saved keeps it.
 Answer db_status(Call& c) {
   ML_ASSIGN_OR_RETURN(Text name, c.args.string("name"));
   ML_ASSIGN_OR_RETURN(Text dir, data_dir(c));
-  ML_ASSIGN_OR_RETURN(DatabaseStatus status, engine(database_status(c.env, db_file(dir.str, name.str))));
+  ML_ASSIGN_OR_RETURN(DatabaseStatus status, engine(database_status(c.env, database_file(c.env, dir.str, name.str))));
   Json answer = Json::object();
   answer["exists"] = status.exists;
   answer["empty"] = status.empty;
@@ -160,7 +157,7 @@ Answer open_db(Call& c) {
   ML_ASSIGN_OR_RETURN(Text dir, data_dir(c));
   if (auto created = c.env.create_dir_all(dir.str); !created)
     return "failed to create data dir " + dir.str + ": " + created.error().to_string();
-  std::string path = db_file(dir.str, name.str);
+  std::string path = database_file(c.env, dir.str, name.str);
 
   // The slow step (key derivation, index rebuild) runs without the lock.
   ML_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,

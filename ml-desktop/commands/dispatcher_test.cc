@@ -158,6 +158,24 @@ TEST_F(DispatcherTest, OpenDbSanitisesTheName) {
   EXPECT_EQ(ok("get", {{"id", id}})["payload"], "shared");
 }
 
+#ifndef _WIN32
+// A device name's database kept as "aux.ml" before such names got their '~'
+// still opens under its name, and db_status reads the same file.
+TEST_F(DispatcherTest, ADeviceNamesOlderFileStillOpens) {
+  open("elsewhere");
+  Json id = ok("put", {{"collection", "notes"}, {"payload", "kept"}});
+  ok("close_db");
+  for (const char* suffix : {"", "-wal"})
+    if (std::filesystem::exists(env.data_file(std::string("elsewhere.ml") + suffix)))
+      std::filesystem::rename(env.data_file(std::string("elsewhere.ml") + suffix),
+                              env.data_file(std::string("aux.ml") + suffix));
+  EXPECT_EQ(ok("db_status", {{"name", "aux"}})["empty"], false);
+  EXPECT_EQ(open("aux")["path"], env.data_file("aux.ml"));
+  EXPECT_EQ(ok("get", {{"id", id}})["payload"], "kept");
+  EXPECT_FALSE(std::filesystem::exists(env.data_file("aux~.ml")));
+}
+#endif
+
 // The name is taken as open_db takes it; the answer comes from the files,
 // with or without the database open, and creates none.
 TEST_F(DispatcherTest, DbStatusTellsWhetherANameHasADatabaseAndWhetherItHoldsRecords) {

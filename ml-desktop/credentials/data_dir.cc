@@ -32,4 +32,18 @@ std::string sanitize_db_name(std::string_view name) {
   return out;
 }
 
+std::string database_file(Env& env, const std::string& dir, std::string_view name) {
+  std::string safe = sanitize_db_name(name);
+  std::string path = dir + "/" + safe + ".ml";
+  if (safe.back() != '~' || env.file_exists(path)) return path;
+  // Looked for in the listing, not by its path: on Windows a device name's
+  // path names the device whatever the folder holds.
+  std::string older = safe.substr(0, safe.size() - 1) + ".ml";
+  auto entries = env.list_dir(dir);
+  if (!entries) return path;
+  for (const DirEntry& e : *entries)
+    if (e.name == older && e.kind == EntryKind::File) return dir + "/" + older;
+  return path;
+}
+
 }  // namespace ml::desktop

@@ -40,4 +40,10 @@ std::optional<AppDirs> resolve_app_dirs(Env& env);
 // result is safe as a file name in the data dir, the same on every system.
 std::string sanitize_db_name(std::string_view name);
 
+// The page file that the database name `name` opens in `dir`:
+// dir/<sanitize_db_name(name)>.ml. A device name's database made before the
+// '~' was added ("aux.ml", which every system but Windows can hold) keeps
+// opening under its name while no "aux~.ml" exists beside it.
+std::string database_file(Env& env, const std::string& dir, std::string_view name);
+
 }  // namespace ml::desktop
