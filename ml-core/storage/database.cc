@@ -51,7 +51,38 @@ bool log_rewrites_last_slot(File& log, File& page_file) {
   return false;
 }
 
+// The length of the file at `path`; 0 when there is none.
+EResult<uint64_t> length_if_any(Env& env, const std::string& path) {
+  if (!env.file_exists(path)) return uint64_t(0);
+  auto file = env.open_file_for_reading(path);
+  if (!file.ok()) return io_context(file.error(), "failed to open " + path);
+  ML_ASSIGN_OR_RETURN(uint64_t length, (*file)->length());
+  return length;
+}
+
 }  // namespace
+
+EResult<DatabaseStatus> database_status(Env& env, const std::string& path) {
+  DatabaseStatus status;
+  ML_ASSIGN_OR_RETURN(uint64_t length, length_if_any(env, path));
+  // Page 0 is the meta page and page 1 is never written: anything past them is a record's page.
+  status.exists = length > 0;
+  status.empty = length <= 2 * PAGE_SIZE;
+  const std::string log_path = path + "-wal";
+  ML_ASSIGN_OR_RETURN(uint64_t log_length, length_if_any(env, log_path));
+  if (log_length == 0) return status;
+  auto log = env.open_file_for_reading(log_path);
+  if (!log.ok()) return io_context(log.error(), "failed to open WAL " + log_path);
+  ML_ASSIGN_OR_RETURN(CommittedLog committed, scan_committed(**log));
+  for (const auto& tx : committed.txs) {
+    for (const LoggedImage& image : tx) {
+      status.exists = true;
+      // An image that does not verify counts as a record: the opening fails on it.
+      if (!image.slot || *image.slot >= 2) status.empty = false;
+    }
+  }
+  return status;
+}
 
 Database::Database(Env& env, std::string path)
     : env_(env), path_(std::move(path)), wal_(std::make_unique<Wal>()) {}

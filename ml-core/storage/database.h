@@ -65,6 +65,21 @@ struct OpenOptions {
   size_t index_in_background_from = 2048;
 };
 
+// What the files of the database at a path tell without its passphrase.
+struct DatabaseStatus {
+  // The page file holds something, or the log a committed change: an opening
+  // opens it rather than creating it.
+  bool exists = false;
+  // No record in the page file and no committed change to one in the log. An
+  // empty database opens with any passphrase (nothing sealed can tell a wrong
+  // one), and the first record saved then seals it under that passphrase for
+  // good: a front end asks for the passphrase twice before that happens.
+  bool empty = true;
+};
+// Reads the files without creating, locking or changing any, so it may run
+// while the database is open.
+EResult<DatabaseStatus> database_status(Env& env, const std::string& path);
+
 class Database {
  public:
   // Opens the database at `path`, creating it when the page file is empty.

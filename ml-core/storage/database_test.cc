@@ -211,6 +211,34 @@ TEST_F(DatabaseTest, DatabaseWithoutRecordsOpensWithAnyPassphrase) {
   EXPECT_TRUE(open("wrong").ok());
 }
 
+// What the files tell before any passphrase is typed, at each stage of a
+// database's life; every stage is read while the database is still open, as
+// after a kill, with whatever the log holds then.
+TEST_F(DatabaseTest, StatusTellsFromTheFilesWhetherADatabaseExistsAndHoldsRecords) {
+  auto status = [&] {
+    auto s = database_status(env_, path_);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? std::pair{s->exists, s->empty} : std::pair{false, false};
+  };
+  auto write = [&](Database& db, bool commit) {
+    auto tx = DatabaseTestAccess::begin(db);
+    ASSERT_TRUE(tx->write_page(data_page(2, "a note")).ok());
+    if (commit) ASSERT_TRUE(tx->commit().ok());
+  };
+  using Seen = std::pair<bool, bool>;  // exists, empty
+  EXPECT_EQ(status(), Seen(false, true)) << "no files";
+  EXPECT_FALSE(default_env().file_exists(path_)) << "nothing is created";
+  auto db = open_ok();
+  EXPECT_EQ(status(), Seen(true, true)) << "created";
+  write(*db, /*commit=*/false);
+  EXPECT_EQ(status(), Seen(true, true)) << "a batch rolled back";
+  write(*db, /*commit=*/true);
+  EXPECT_EQ(status(), Seen(true, false)) << "a record committed, only in the log";
+  ASSERT_TRUE(db->flush_cache().ok());
+  EXPECT_EQ(size_of(path_ + "-wal"), 0u);
+  EXPECT_EQ(status(), Seen(true, false)) << "the record in the page file";
+}
+
 TEST_F(DatabaseTest, ClosingLeavesCommittedWorkInTheLogForTheNextOpening) {
   {
     auto db = open_ok();

@@ -18,6 +18,19 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) {
 
 void forget(std::vector<uint64_t>& ids, uint64_t id) { std::erase(ids, id); }
 
+// The payload length of the record whose header `h` is, when its magic and op
+// are right and `available` bytes hold its payload; a page write's payload
+// holds at least its page id.
+std::optional<uint32_t> checked_payload_len(const uint8_t* h, uint64_t available) {
+  if (std::memcmp(h, kWalMagic, 4) != 0) return std::nullopt;
+  const uint8_t op = h[12];
+  if (op < uint8_t(WalOp::Begin) || op > uint8_t(WalOp::Abort)) return std::nullopt;
+  const uint32_t len = load_le32(h + 16);
+  if (len > available) return std::nullopt;
+  if (WalOp(op) == WalOp::PageWrite && len < 8) return std::nullopt;
+  return len;
+}
+
 // Appends `pending` at the end of the log, flushed when `durable`, and returns
 // where it went. On failure the log is cut back to where it was, so that a
 // torn batch can never hide the batches written after it, and `pending` is
@@ -143,26 +156,117 @@ std::vector<WalRecord> parse_log(ByteView log) {
   size_t off = 0;
   while (log.size() - off >= WAL_HEADER_SIZE) {
     const uint8_t* h = log.data() + off;
-    if (std::memcmp(h, kWalMagic, 4) != 0) break;
-    uint8_t op = h[12];
-    if (op < uint8_t(WalOp::Begin) || op > uint8_t(WalOp::Abort)) break;
-    uint32_t len = load_le32(h + 16);
-    if (len > log.size() - off - WAL_HEADER_SIZE) break;
+    auto len = checked_payload_len(h, log.size() - off - WAL_HEADER_SIZE);
+    if (!len) break;
     const uint8_t* payload = h + WAL_HEADER_SIZE;
-    uint32_t crc = crc32_update(crc32_update(0, ByteView(h, 20)), ByteView(payload, len));
+    uint32_t crc = crc32_update(crc32_update(0, ByteView(h, 20)), ByteView(payload, *len));
     if (crc != load_le32(h + 20)) break;
     WalRecord rec;
     rec.tx_id = load_le64(h + 4);
-    rec.op = WalOp(op);
+    rec.op = WalOp(h[12]);
     if (rec.op == WalOp::PageWrite) {
-      if (len < 8) break;
       rec.page_id = load_le64(payload);
-      rec.image.assign(payload + 8, payload + len);
+      rec.image.assign(payload + 8, payload + *len);
     }
     records.push_back(std::move(rec));
-    off += WAL_HEADER_SIZE + len;
+    off += WAL_HEADER_SIZE + *len;
   }
   return records;
+}
+
+IoResult<uint64_t> LogScanner::length() {
+  if (!length_) {
+    ML_ASSIGN_OR_RETURN(uint64_t len, log_.length());
+    length_ = len;
+  }
+  return *length_;
+}
+
+IoResult<ByteView> LogScanner::view(uint64_t offset, size_t n) {
+  if (offset >= buffer_offset_ && offset - buffer_offset_ <= buffer_.size() &&
+      n <= buffer_.size() - (offset - buffer_offset_)) {
+    return ByteView(buffer_.data() + (offset - buffer_offset_), n);
+  }
+  ML_ASSIGN_OR_RETURN(uint64_t len, length());
+  const uint64_t left = len > offset ? len - offset : 0;
+  const size_t want = std::max<size_t>(n, size_t(std::min<uint64_t>(window_, left)));
+  buffer_.resize(want);
+  buffer_offset_ = offset;
+  IoStatus st = read_exact_at(log_, offset, buffer_.data(), want);
+  if (!st.ok()) {
+    buffer_.clear();
+    return std::move(st).error();
+  }
+  return ByteView(buffer_.data(), n);
+}
+
+EResult<std::optional<WalRecordView>> LogScanner::next() {
+  if (ended_) return std::optional<WalRecordView>();
+  ML_ASSIGN_OR_RETURN(uint64_t len_file, length());
+  const uint64_t left = len_file > at_ ? len_file - at_ : 0;
+  auto stop = [&] {
+    ended_ = true;
+    return std::optional<WalRecordView>();
+  };
+  if (left < WAL_HEADER_SIZE) return stop();
+  uint8_t h[WAL_HEADER_SIZE];
+  {
+    ML_ASSIGN_OR_RETURN(ByteView header, view(at_, WAL_HEADER_SIZE));
+    std::memcpy(h, header.data(), WAL_HEADER_SIZE);
+  }
+  auto len = checked_payload_len(h, left - WAL_HEADER_SIZE);
+  if (!len) return stop();
+  WalRecordView rec;
+  rec.tx_id = load_le64(h + 4);
+  rec.op = WalOp(h[12]);
+  rec.offset = at_;
+  rec.payload_len = *len;
+  uint32_t crc = crc32_update(0, ByteView(h, 20));
+  if (WAL_HEADER_SIZE + size_t(*len) <= window_) {
+    ML_ASSIGN_OR_RETURN(ByteView whole, view(at_, WAL_HEADER_SIZE + *len));
+    rec.payload = whole.subspan(WAL_HEADER_SIZE);
+    crc = crc32_update(crc, rec.payload);
+  } else {
+    rec.whole = false;
+    for (uint64_t done = 0; done < *len;) {
+      const size_t n = size_t(std::min<uint64_t>(window_, *len - done));
+      ML_ASSIGN_OR_RETURN(ByteView part, view(at_ + WAL_HEADER_SIZE + done, n));
+      crc = crc32_update(crc, part);
+      done += n;
+    }
+  }
+  if (crc != load_le32(h + 20)) return stop();
+  at_ += WAL_HEADER_SIZE + *len;
+  return std::optional<WalRecordView>(rec);
+}
+
+EResult<CommittedLog> scan_committed(File& log, size_t window) {
+  LogScanner scanner(log, window);
+  TxGroups<LoggedImage> groups;
+  for (;;) {
+    ML_ASSIGN_OR_RETURN(std::optional<WalRecordView> rec, scanner.next());
+    if (!rec) break;
+    groups.note(rec->tx_id, rec->op);
+    if (rec->op != WalOp::PageWrite) continue;
+    LoggedImage image{rec->offset + WAL_HEADER_SIZE + 8, uint64_t(rec->payload_len) - 8, std::nullopt};
+    if (rec->whole) {
+      ByteView bytes = rec->payload.subspan(8);
+      // A replay places an image by the id inside it, once it verifies.
+      if (verify_page(bytes).ok()) image.slot = load_le64(bytes.data() + 8);
+    }
+    groups.add(rec->tx_id, image);
+  }
+  CommittedLog out;
+  out.txs = std::move(groups).take_committed();
+  out.parsed_bytes = scanner.parsed_end();
+  ML_ASSIGN_OR_RETURN(out.file_bytes, log.length());
+  return out;
+}
+
+EResult<Page> read_logged_page(LogScanner& scanner, const LoggedImage& image) {
+  if (image.size != PAGE_SIZE) return EngineError::invalid_page_size(PAGE_SIZE, image.size);
+  ML_ASSIGN_OR_RETURN(ByteView bytes, scanner.view(image.offset, PAGE_SIZE));
+  return decode_page(bytes);
 }
 
 EResult<std::vector<WalRecord>> read_log(File& log) {
@@ -171,22 +275,12 @@ EResult<std::vector<WalRecord>> read_log(File& log) {
 }
 
 std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord> records) {
-  struct Group {
-    bool committed = false;
-    std::vector<WalRecord> records;
-  };
-  std::map<uint64_t, Group> groups;
+  TxGroups<WalRecord> groups;
   for (WalRecord& rec : records) {
-    Group& g = groups[rec.tx_id];
-    if (rec.op == WalOp::Commit) g.committed = true;
-    if (rec.op == WalOp::Abort) g.committed = false;
-    g.records.push_back(std::move(rec));
+    groups.note(rec.tx_id, rec.op);
+    groups.add(rec.tx_id, std::move(rec));
   }
-  std::vector<std::vector<WalRecord>> out;
-  for (auto& [id, g] : groups) {
-    if (g.committed) out.push_back(std::move(g.records));
-  }
-  return out;
+  return std::move(groups).take_committed();
 }
 
 EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,93 @@ struct Wal {
 // A page image without its trailing zeros, and back.
 Bytes without_zero_fill(ByteView image);
 void restore_zero_fill(const Bytes& kept, uint8_t* image);
+
+// Log records filed under their transactions: a Commit or Abort record decides
+// a transaction's fate, the last one of its id winning.
+template <typename Item>
+class TxGroups {
+ public:
+  void note(uint64_t tx_id, WalOp op) {
+    Group& g = groups_[tx_id];
+    if (op == WalOp::Commit) g.committed = true;
+    if (op == WalOp::Abort) g.committed = false;
+  }
+  void add(uint64_t tx_id, Item item) { groups_[tx_id].items.push_back(std::move(item)); }
+  // The items of the committed transactions, one list each, in ascending id order.
+  std::vector<std::vector<Item>> take_committed() && {
+    std::vector<std::vector<Item>> out;
+    for (auto& [id, g] : groups_) {
+      if (g.committed) out.push_back(std::move(g.items));
+    }
+    return out;
+  }
+
+ private:
+  struct Group {
+    bool committed = false;
+    std::vector<Item> items;
+  };
+  std::map<uint64_t, Group> groups_;
+};
+
+// The log file read in order through a buffer of at most `window` bytes, so
+// that a log of any length costs the same memory. A record longer than the
+// window (only a damaged or foreign log has one) is checked piece by piece
+// and handed over without its payload.
+inline constexpr size_t LOG_READ_WINDOW = size_t(1) << 20;
+
+struct WalRecordView {
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint64_t offset = 0;       // of the record's header in the file
+  uint32_t payload_len = 0;
+  bool whole = true;         // false: `payload` is empty, the record being longer than the window
+  ByteView payload;          // valid until the next call
+};
+
+class LogScanner {
+ public:
+  explicit LogScanner(File& log, size_t window = LOG_READ_WINDOW) : log_(log), window_(window) {}
+  // The next record as parse_log would take it, or nullopt where parse_log
+  // stops; only I/O failures are errors.
+  EResult<std::optional<WalRecordView>> next();
+  // The bytes of `n` at `offset` of the file (n at most the window), through
+  // the same buffer: valid until the next call.
+  IoResult<ByteView> view(uint64_t offset, size_t n);
+  // Where the records that parsed end.
+  uint64_t parsed_end() const { return at_; }
+  // The most bytes the buffer ever held.
+  size_t largest_buffer() const { return buffer_.capacity(); }
+
+ private:
+  IoResult<uint64_t> length();
+  File& log_;
+  size_t window_;
+  std::optional<uint64_t> length_;
+  uint64_t at_ = 0;
+  bool ended_ = false;
+  Bytes buffer_;
+  uint64_t buffer_offset_ = 0;
+};
+
+// A page image of the log, left in the file: where it starts, its length,
+// and the slot named inside it when it verifies as a page.
+struct LoggedImage {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::optional<uint64_t> slot;
+};
+
+// The log's committed transactions (ascending id, each its images in log
+// order) as a replay applies them, read through a LogScanner.
+struct CommittedLog {
+  std::vector<std::vector<LoggedImage>> txs;
+  uint64_t parsed_bytes = 0;
+  uint64_t file_bytes = 0;
+};
+EResult<CommittedLog> scan_committed(File& log, size_t window = LOG_READ_WINDOW);
+// The image `image` names, decoded (and so checked) through `scanner`'s buffer.
+EResult<Page> read_logged_page(LogScanner& scanner, const LoggedImage& image);
 
 // Appends one encoded record whose payload is `a` followed by `b`.
 void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a = {}, ByteView b = {});

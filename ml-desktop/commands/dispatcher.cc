@@ -127,6 +127,28 @@ Answer records_to_json(Visit&& visit_records) {
 
 // --- database lifecycle ----------------------------------------------------
 
+CmdResult<Text> data_dir(Call& c) {
+  auto dir = resolve_data_dir(c.env);
+  if (!dir) return std::string("failed to get app data dir: unknown path");
+  return Text{*dir};
+}
+
+// The page file that the database name `name` opens.
+std::string db_file(const std::string& dir, std::string_view name) { return dir + "/" + sanitize_db_name(name) + ".ml"; }
+
+// Whether `name` has a database and whether it holds records, from its files
+// alone: a front end asks for the passphrase of an empty one twice, since any
+// passphrase opens it and the first note saved keeps it.
+Answer db_status(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text name, c.args.string("name"));
+  ML_ASSIGN_OR_RETURN(Text dir, data_dir(c));
+  ML_ASSIGN_OR_RETURN(DatabaseStatus status, engine(database_status(c.env, db_file(dir.str, name.str))));
+  Json answer = Json::object();
+  answer["exists"] = status.exists;
+  answer["empty"] = status.empty;
+  return answer;
+}
+
 Answer open_db(Call& c) {
   ML_ASSIGN_OR_RETURN(Text name, c.args.string("name"));
   ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
@@ -135,11 +157,10 @@ Answer open_db(Call& c) {
     if (guard.broken()) return std::string(POISONED_LOCK_MESSAGE);
     guard.reset();
   }
-  auto dir = resolve_data_dir(c.env);
-  if (!dir) return std::string("failed to get app data dir: unknown path");
-  if (auto created = c.env.create_dir_all(*dir); !created)
-    return "failed to create data dir " + *dir + ": " + created.error().to_string();
-  std::string path = *dir + "/" + sanitize_db_name(name.str) + ".ml";
+  ML_ASSIGN_OR_RETURN(Text dir, data_dir(c));
+  if (auto created = c.env.create_dir_all(dir.str); !created)
+    return "failed to create data dir " + dir.str + ": " + created.error().to_string();
+  std::string path = db_file(dir.str, name.str);
 
   // The slow step (key derivation, index rebuild) runs without the lock.
   ML_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
@@ -318,6 +339,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"open_db", open_db, false},
     {"close_db", close_db, false},
+    {"db_status", db_status, true},
     {"get", get, true},
     {"put", put, false},
     {"update", update, false},

@@ -154,6 +154,22 @@ TEST_F(DispatcherTest, OpenDbSanitisesTheName) {
   EXPECT_EQ(ok("get", {{"id", id}})["payload"], "shared");
 }
 
+// The name is taken as open_db takes it; the answer comes from the files,
+// with or without the database open, and creates none.
+TEST_F(DispatcherTest, DbStatusTellsWhetherANameHasADatabaseAndWhetherItHoldsRecords) {
+  const Json none = {{"exists", false}, {"empty", true}};
+  EXPECT_EQ(ok("db_status", {{"name", "My Notes"}}), none);
+  EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
+  open("MyNotes");
+  EXPECT_EQ(ok("db_status", {{"name", "My Notes"}}).dump(), R"({"exists":true,"empty":true})");
+  ok("put", {{"collection", "notes"}, {"payload", "x"}});
+  EXPECT_EQ(ok("db_status", {{"name", "My Notes"}}), Json({{"exists", true}, {"empty", false}}));
+  ok("close_db");
+  EXPECT_EQ(ok("db_status", {{"name", "MyNotes"}}), Json({{"exists", true}, {"empty", false}}));
+  EXPECT_EQ(ok("db_status", {{"name", "other"}}), none);
+  EXPECT_EQ(fail("db_status", json::object()).rfind("invalid args `name` for command `db_status`", 0), 0u);
+}
+
 TEST_F(DispatcherTest, CloseThenReopenKeepsTheRecords) {
   open("notes");
   Json id = ok("put", {{"collection", "notes"}, {"payload", "kept"}});
