@@ -338,7 +338,8 @@ void SearchIndex::Rebuild::finish() {
   }
 }
 
-std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::string_view query) const {
+std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::string_view query,
+                                             const std::set<uint64_t>* within) const {
   const TokenList tokens(query);
   if (tokens.empty() || map_.empty()) return {};
 
@@ -356,17 +357,22 @@ std::vector<uint64_t> SearchIndex::query_ids(const SecretKey& master, std::strin
   std::stable_sort(lists.begin(), lists.end(),
                    [](const PostingList* a, const PostingList* b) { return a->size() < b->size(); });
 
-  if (lists.size() == 1) {
-    const PostingList& only = *lists.front();
-    return PostingList(only.begin(), only.begin() + std::min(only.size(), MAX_QUERY_RESULTS));
-  }
+  // The first hits that `within` holds (all of them without it).
+  auto capped = [&](const PostingList& hits) {
+    PostingList result;
+    if (within == nullptr) return PostingList(hits.begin(), hits.begin() + std::min(hits.size(), MAX_QUERY_RESULTS));
+    for (auto it = hits.begin(); it != hits.end() && result.size() < MAX_QUERY_RESULTS; ++it) {
+      if (within->contains(*it)) result.push_back(*it);
+    }
+    return result;
+  };
+  if (lists.size() == 1) return capped(*lists.front());
   PostingList result = *lists.front();
   for (size_t i = 1; i < lists.size(); ++i) {
     intersect_into(result, *lists[i]);
     if (result.empty()) return {};
   }
-  if (result.size() > MAX_QUERY_RESULTS) result.resize(MAX_QUERY_RESULTS);
-  return result;
+  return capped(result);
 }
 
 }  // namespace ml

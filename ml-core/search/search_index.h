@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -115,8 +116,11 @@ class SearchIndex {
     State* state_;
   };
 
-  // Conjunctive query: ascending ids of records holding every token, at most 10000.
-  std::vector<uint64_t> query_ids(const SecretKey& master, std::string_view query) const;
+  // Conjunctive query: ascending ids of records holding every token, at most
+  // 10000. With `within`, only the ids it holds count, before that cap: a
+  // search of one collection is not crowded out by the others' hits.
+  std::vector<uint64_t> query_ids(const SecretKey& master, std::string_view query,
+                                  const std::set<uint64_t>* within = nullptr) const;
 
   // Number of distinct term digests.
   uint64_t term_count() const { return map_.size(); }

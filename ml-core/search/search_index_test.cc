@@ -156,6 +156,24 @@ TEST_F(SearchIndexTest, ResultsAreCappedToTheSmallestIds) {
   for (size_t i = 0; i < first.size(); ++i) first[i] = i + 1;
   EXPECT_EQ(query("common"), first);
   EXPECT_EQ(query("word COMMON"), first);
+
+  // Restricted to some ids (a collection), the cap counts those alone: the
+  // last ids still come back, and a restriction wider than the cap is cut to it.
+  std::set<uint64_t> every;
+  for (uint64_t id = 1; id <= n; ++id) every.insert(id);
+  const struct {
+    std::set<uint64_t> within;
+    std::vector<uint64_t> expected;
+  } cases[] = {
+      {{3, n - 1, n, n + 1}, {3, n - 1, n}},
+      {every, first},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const char* q : {"common", "word COMMON"}) {
+      EXPECT_EQ(index_.query_ids(master_, q, &c.within), c.expected) << q << ", " << c.within.size() << " ids";
+    }
+  }
 }
 
 TEST_F(SearchIndexTest, RareWordIntersectsWithAVeryCommonOne) {

@@ -146,10 +146,15 @@ class Database {
   // Reads every record: the search index and the catalog are made anew. On
   // failure the index is left empty and the catalog as it was.
   Status rebuild_index();
-  std::vector<uint64_t> query_ids(std::string_view query) const;
-  EResult<std::vector<Record>> search(std::string_view query);
+  // With `collection`, only the hits of that collection (byte for byte), the
+  // cap of MAX_QUERY_RESULTS counting those alone.
+  std::vector<uint64_t> query_ids(std::string_view query,
+                                  std::optional<std::string_view> collection = std::nullopt) const;
+  EResult<std::vector<Record>> search(std::string_view query,
+                                      std::optional<std::string_view> collection = std::nullopt);
   // search's hits handed to `visit` as visit_collection hands a listing.
-  Status visit_search(std::string_view query, const std::function<void(const Record&)>& visit);
+  Status visit_search(std::string_view query, const std::function<void(const Record&)>& visit,
+                      std::optional<std::string_view> collection = std::nullopt);
   uint64_t term_count() const {
     await_index();
     return index_.term_count();

@@ -108,6 +108,27 @@ TEST_F(DatabaseSearchTest, HistoryTextBecomesSearchableAtTheNextOpening) {
   EXPECT_EQ(hits("stamps"), (Ids{note}));
 }
 
+// A search of one collection answers that collection's hits alone, ascending,
+// history entries and other collections left out; without it, every hit.
+TEST_F(DatabaseSearchTest, ASearchCanBeRestrictedToOneCollection) {
+  uint64_t note = *db_->put("notes", as_bytes("a version of the plan"));
+  uint64_t other = *db_->put("Notes", as_bytes("another version"));
+  ASSERT_TRUE(db_->update(note, as_bytes("the plan, version two")).ok());  // its history entry holds "version" too
+  ASSERT_TRUE(db_->flush_cache().ok());
+  reopen();
+  auto ids_in = [&](std::optional<std::string_view> collection) {
+    Ids ids;
+    auto found = db_->search("version", collection);
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    for (const Record& r : *found) ids.push_back(r.id);
+    return ids;
+  };
+  EXPECT_EQ(ids_in(std::nullopt), (Ids{note, other, 3}));
+  EXPECT_EQ(ids_in("notes"), (Ids{note}));
+  EXPECT_EQ(ids_in("_versions"), (Ids{3}));
+  EXPECT_EQ(ids_in("none"), Ids{});
+}
+
 TEST_F(DatabaseSearchTest, TermCountCountsDistinctWordsOfSearchableRecords) {
   EXPECT_EQ(db_->term_count(), 0u);
   uint64_t a = *db_->put("notes", as_bytes("apple"));

@@ -7,13 +7,14 @@
 
 namespace ml {
 
-std::vector<uint64_t> Database::query_ids(std::string_view query) const {
+std::vector<uint64_t> Database::query_ids(std::string_view query, std::optional<std::string_view> collection) const {
   await_index();
-  return index_.query_ids(master_key_, query);
+  return index_.query_ids(master_key_, query, collection ? &catalog_.members(*collection) : nullptr);
 }
 
-Status Database::visit_search(std::string_view query, const std::function<void(const Record&)>& visit) {
-  const std::vector<uint64_t> ids = query_ids(query);
+Status Database::visit_search(std::string_view query, const std::function<void(const Record&)>& visit,
+                              std::optional<std::string_view> collection) {
+  const std::vector<uint64_t> ids = query_ids(query, collection);
   if (ids.empty()) return {};
   ML_ASSIGN_OR_RETURN(uint64_t pages, page_count());
   // Hits that lie close together are read with one call: a run goes on while
@@ -44,9 +45,9 @@ Status Database::visit_search(std::string_view query, const std::function<void(c
   return {};
 }
 
-EResult<std::vector<Record>> Database::search(std::string_view query) {
+EResult<std::vector<Record>> Database::search(std::string_view query, std::optional<std::string_view> collection) {
   std::vector<Record> hits;
-  ML_TRY(visit_search(query, [&](const Record& r) { hits.push_back(r); }));
+  ML_TRY(visit_search(query, [&](const Record& r) { hits.push_back(r); }, collection));
   return hits;
 }
 

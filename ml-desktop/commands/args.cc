@@ -91,6 +91,14 @@ CmdResult<Text> Args::string(std::string_view key) const {
   return Text{v->get<std::string>()};
 }
 
+CmdResult<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  // Null arguments have no key at all.
+  if (!args_.is_object()) return std::optional<std::string>();
+  if (auto it = args_.find(key); it == args_.end() || it->is_null()) return std::optional<std::string>();
+  ML_ASSIGN_OR_RETURN(Text text, string(key));
+  return std::optional<std::string>(std::move(text.str));
+}
+
 CmdResult<Text> Args::take_string(std::string_view key) {
   if (owned_ == nullptr) return string(key);
   ML_TRY(string_type(key));

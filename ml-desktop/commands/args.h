@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ class Args {
   CmdResult<uint64_t> u64(std::string_view key) const;   // 0 to 2^64-1
   CmdResult<uint32_t> u32(std::string_view key) const;   // 0 to 2^32-1
   CmdResult<Text> string(std::string_view key) const;
+  // An optional string: nullopt when the key is absent or null.
+  CmdResult<std::optional<std::string>> optional_string(std::string_view key) const;
   // The same, moved out of the arguments when the reader may change them (the
   // value left behind is an empty string): an export document is not copied.
   CmdResult<Text> take_string(std::string_view key);

@@ -231,10 +231,13 @@ Answer list(Call& c) {
   });
 }
 
+// `collection` (optional) keeps the hits of that collection alone, before the
+// cap: the page asks for notes, which history entries would otherwise crowd out.
 Answer search(Call& c) {
   ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
+  ML_ASSIGN_OR_RETURN(std::optional<std::string> collection, c.args.optional_string("collection"));
   return with_db(c, [&](Database& db) -> Answer {
-    return records_to_json([&](auto&& visit) { return db.visit_search(query.str, visit); });
+    return records_to_json([&](auto&& visit) { return db.visit_search(query.str, visit, collection); });
   });
 }
 

@@ -170,6 +170,21 @@ TEST_F(DispatcherTest, DbStatusTellsWhetherANameHasADatabaseAndWhetherItHoldsRec
   EXPECT_EQ(fail("db_status", json::object()).rfind("invalid args `name` for command `db_status`", 0), 0u);
 }
 
+// `collection` keeps one collection's hits; absent or null, the answer is the
+// unrestricted one.
+TEST_F(DispatcherTest, SearchTakesAnOptionalCollection) {
+  open("notes");
+  Json note = ok("put", {{"collection", "notes"}, {"payload", "shared word"}});
+  ok("put", {{"collection", "drafts"}, {"payload", "shared word"}});
+  const std::string all = ok("search", {{"query", "shared"}}).dump();
+  EXPECT_EQ(ok("search", {{"query", "shared"}, {"collection", nullptr}}).dump(), all);
+  Json notes = ok("search", {{"query", "shared"}, {"collection", "notes"}});
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["id"], note);
+  EXPECT_EQ(notes[0].dump(), Json::parse(all)[0].dump());
+  EXPECT_EQ(fail("search", {{"query", "shared"}, {"collection", 5}}).rfind("invalid args `collection` for command `search`", 0), 0u);
+}
+
 TEST_F(DispatcherTest, CloseThenReopenKeepsTheRecords) {
   open("notes");
   Json id = ok("put", {{"collection", "notes"}, {"payload", "kept"}});
