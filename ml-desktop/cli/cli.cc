@@ -201,25 +201,22 @@ std::optional<SecretBytes> take_passphrase_variable(Env& env) {
 // The passphrase of --db, from the environment, the terminal or stdin's first
 // line; the message to stop with when there is none. A database that holds no
 // notes opens with any passphrase, and its first note saved keeps the one
-// given for good: the terminal asks for it twice then, and the other ways go on
-// with a warning.
-Result<SecretBytes, std::string> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
-                                                   const std::string& name, bool holds_no_notes,
-                                                   const AskSecret& ask, std::ostream& err) {
-  auto warn = [&] {
-    if (holds_no_notes)
-      err << "marrowlark-cli: warning: the database " << name
-          << " holds no notes, so it accepts any passphrase; the first note saved keeps this one\n";
-  };
-  if (from_env) {
-    warn();
-    return std::move(*from_env);
-  }
+// given for good: the terminal asks for it twice then (the other ways are
+// warned of once the database has opened).
+struct GivenPassphrase {
+  SecretBytes bytes;
+  bool typed = false;  // on the terminal
+};
+Result<GivenPassphrase, std::string> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
+                                                       const std::string& name, bool holds_no_notes,
+                                                       const AskSecret& ask) {
+  if (from_env) return GivenPassphrase{std::move(*from_env)};
   if (auto typed = ask("Passphrase for " + name + ": ")) {
-    if (!holds_no_notes) return std::move(*typed);
-    auto again = ask(name + " holds no notes yet, so any passphrase opens it. Repeat the passphrase: ");
-    if (!again || again->bytes() != typed->bytes()) return std::string("the passphrases differ: nothing was opened");
-    return std::move(*typed);
+    if (holds_no_notes) {
+      auto again = ask(name + " holds no notes yet, so any passphrase opens it. Repeat the passphrase: ");
+      if (!again || again->bytes() != typed->bytes()) return std::string("the passphrases differ: nothing was opened");
+    }
+    return GivenPassphrase{std::move(*typed), true};
   }
   std::string line;
   if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine)
@@ -228,8 +225,7 @@ Result<SecretBytes, std::string> obtain_passphrase(std::optional<SecretBytes> fr
   if (!line.empty() && line.back() == '\r') line.pop_back();
   SecretBytes p(Bytes(line.begin(), line.end()));
   wipe_string(line);
-  warn();
-  return p;
+  return GivenPassphrase{std::move(p)};
 }
 
 // True when the database `name` exists and holds no notes, from its files
@@ -265,23 +261,26 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
   if (db) {
     // Salvage seals nothing, so its passphrase is never kept.
     const bool unsealed = command != SALVAGE_COMMAND && database_holds_no_notes(state, env, *db);
-    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db, unsealed, ask, err);
+    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db, unsealed, ask);
     if (!passphrase) {
       err << passphrase.error() << '\n';
       return 1;
     }
     // Salvage reads the files itself: opening would replay the log into them.
-    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes(), out, err);
+    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes.bytes(), out, err);
     json open_args = json::object();
     open_args["name"] = *db;
-    open_args["passphrase"] = std::string(as_chars(passphrase->bytes()));
-    passphrase->wipe();
+    open_args["passphrase"] = std::string(as_chars(passphrase->bytes.bytes()));
+    passphrase->bytes.wipe();
     Answer opened = dispatch(state, env, "open_db", open_args);
     wipe_strings(open_args);
     if (!opened) {
       err << opened.error() << '\n';
       return 1;
     }
+    if (unsealed && !passphrase->typed)
+      err << "marrowlark-cli: warning: the database " << *db
+          << " holds no notes, so it accepts any passphrase; the first note saved keeps this one\n";
   }
   if (is_notes_files_command(command))
     return run_notes_files_command(state, env, command, *args_text, out, err, stderr_is_terminal());
