@@ -108,13 +108,18 @@ Commands:
   open_db {name, passphrase}     close_db             db_status {name}
   get {id}                       put {collection, payload}
   update {id, payload}           delete {id}
-  list {collection}              search {query}
+  list {collection}              search {query, collection (optional)}
   history {id}                   restore {id, version}
   page_count                     index_term_count
   export_json                    import_json {json}
   export_encrypted {passphrase}  import_encrypted {passphrase, data}
   save_password {password}       load_password        delete_password
   save_key {key}                 load_key             delete_key
+
+search answers the records holding every word of the query, ascending by id,
+at most 10,000 (those with the smallest ids): notes and the history records
+of "_versions" alike, unless collection keeps one collection's records, of
+which it then answers up to 10,000.
 
 Databases and saved credentials live in $XDG_DATA_HOME/local.marrowlark
 (~/.local/share/local.marrowlark when XDG_DATA_HOME is not set).
