@@ -137,20 +137,20 @@ class TxGroups {
   std::map<uint64_t, Group> groups_;
 };
 
+// One record as LogScanner hands it over.
+struct WalRecordView {
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint64_t offset = 0;  // of the record's header in the file
+  uint32_t payload_len = 0;
+  bool whole = true;  // false: `payload` is empty, the record being longer than the window
+  ByteView payload;   // valid until the next call
+};
+
 // The log file read in order through a buffer of at most `window` bytes, so
 // that a log of any length costs the same memory. A record longer than the
 // window (only a damaged or foreign log has one) is checked piece by piece
 // and handed over without its payload.
-
-struct WalRecordView {
-  uint64_t tx_id = 0;
-  WalOp op = WalOp::Begin;
-  uint64_t offset = 0;       // of the record's header in the file
-  uint32_t payload_len = 0;
-  bool whole = true;         // false: `payload` is empty, the record being longer than the window
-  ByteView payload;          // valid until the next call
-};
-
 class LogScanner {
  public:
   // The window holds one page write at least.
