@@ -13,6 +13,10 @@
 #   open        the imported database (its search index is built at opening:
 #               what any session with these notes holds, the import aside)
 #   export_encrypted / import_encrypted   the same notes as a backup text
+#   salvage, open  the restored database as a kill between the restore's
+#               commit and its checkpoint leaves it: its page file back to the
+#               meta page alone, and a log holding every page in one committed
+#               batch, as the restore's transaction wrote them
 # and prints the maximum resident set size and the wall time of each. With
 # MEMORY_LIMIT_KB set, the imports also run under `ulimit -v` of that size.
 # RANDOM_WORD_SHARE (default 0.1) is the share of words that are random and
@@ -60,7 +64,7 @@ measure() {
   shift
   local answer
   if /usr/bin/time -v -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt"; then
-    answer="answer $(head -c 50 "$work/out.txt")"
+    answer="answer $(head -c 50 "$work/out.txt" | tr '\n' ' ')"
   else
     answer="FAILED: $(head -c 120 "$work/err.txt")"
   fi
@@ -82,6 +86,42 @@ measure "export_encrypted" "$cli" --db plain export_encrypted '{"passphrase":"ba
 python3 -c 'import json,sys; print(json.dumps({"passphrase": "backup pw", "data": json.load(sys.stdin)}))' \
   < "$work/out.txt" > "$work/backup.json"
 measure "import_encrypted ($notes notes)" "$cli" --db restored import_encrypted - < "$work/backup.json"
+
+# The restored database as a kill before its checkpoint leaves it (see above).
+unreplayed() {
+  local dir=$XDG_DATA_HOME/local.marrowlark
+  python3 - "$dir/restored.ml" "$dir/$1.ml" <<'EOF'
+import struct, sys, zlib
+source, target = sys.argv[1], sys.argv[2]
+PAGE = 8192
+def record(out, op, payload=b""):
+    header = b"MLWL" + struct.pack("<QB3xI", 1, op, len(payload))
+    out.write(header + struct.pack("<I", zlib.crc32(payload, zlib.crc32(header))) + payload)
+with open(source, "rb") as pages, open(target + "-wal", "wb") as log:
+    record(log, 1)
+    slot = 0
+    while image := pages.read(PAGE):
+        if image.strip(b"\0"):
+            record(log, 2, struct.pack("<Q", slot) + image)
+        slot += 1
+    record(log, 3)
+with open(source, "rb") as pages, open(target, "wb") as out:
+    out.write(pages.read(PAGE))
+EOF
+}
+unreplayed killed
+printf '%-42s %s bytes\n' "log left by a kill before the checkpoint:" \
+  "$(stat -c %s "$XDG_DATA_HOME/local.marrowlark/killed.ml-wal")"
+measure "salvage of that database" "$cli" --db killed salvage
+measure "open of that database (replays the log)" "$cli" --db killed index_term_count
+
+if [[ -n "${MEMORY_LIMIT_KB:-}" ]]; then
+  unreplayed killed2
+  measure "salvage of it under ulimit -v $MEMORY_LIMIT_KB" \
+    bash -c 'ulimit -v "$1"; exec "$2" --db killed2 salvage' _ "$MEMORY_LIMIT_KB" "$cli"
+  measure "open of it under ulimit -v $MEMORY_LIMIT_KB" \
+    bash -c 'ulimit -v "$1"; exec "$2" --db killed2 index_term_count' _ "$MEMORY_LIMIT_KB" "$cli"
+fi
 
 if [[ -n "${MEMORY_LIMIT_KB:-}" ]]; then
   measure "import_json under ulimit -v $MEMORY_LIMIT_KB" \

@@ -235,7 +235,9 @@ enum class Crash { PowerLoss, ProcessCrash, TornPowerLoss };
 class CommandCrashTest : public ::testing::Test {
  protected:
   EResult<std::unique_ptr<Database>> open(FaultEnv& env, const std::string& path) {
-    auto db = Database::open(env, path, as_bytes("pw"), ml::testing::cheap_kdf());
+    OpenOptions options = ml::testing::cheap_kdf();
+    options.log_read_window = log_read_window_;
+    auto db = Database::open(env, path, as_bytes("pw"), options);
     if (db.ok() && stream_every_page_) DatabaseTestAccess::stream_every_page(**db);
     return db;
   }
@@ -312,6 +314,8 @@ class CommandCrashTest : public ::testing::Test {
   // Batches go to the log file page by page as they are built, as a large
   // import's does, instead of whole at their commit.
   bool stream_every_page_ = false;
+  // What the replay holds of the log at once (unset: the engine's own window).
+  std::optional<size_t> log_read_window_;
 };
 
 TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
@@ -322,8 +326,12 @@ TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
   crash_at_every_flush_point();
 }
 
-TEST_F(CommandCrashTest, EveryFlushPointWithBatchesStreamedToTheLog) {
+// As a large import's batch goes to the log while it is built, and is read
+// back as any long log is: here every log is longer than the window of one
+// page write through which the replay reads it.
+TEST_F(CommandCrashTest, EveryFlushPointWithBatchesStreamedToTheLogAndReadBackAPageAtATime) {
   stream_every_page_ = true;
+  log_read_window_ = 1;  // raised to one page write
   run_reference();
   ASSERT_EQ(states_.size(), commands().size() + 1);
   EXPECT_EQ(flushes_, 2 * int(commands().size()));  // streaming adds writes, not flushes

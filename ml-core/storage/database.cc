@@ -36,16 +36,14 @@ KdfParams params_for_new_database(Env& env, const OpenOptions& options) {
 
 // True when a committed batch of the log writes the slot in which the page
 // file ends part-way. Reading fails quietly: the caller then refuses the file.
-bool log_rewrites_last_slot(File& log, File& page_file) {
+bool log_rewrites_last_slot(File& log, File& page_file, size_t window) {
   auto length = page_file.length();
-  auto records = read_log(log);
-  if (!length.ok() || !records.ok()) return false;
+  auto committed = scan_committed(log, window);
+  if (!length.ok() || !committed.ok()) return false;
   const uint64_t torn_slot = *length / PAGE_SIZE;
-  for (const auto& tx : committed_transactions(std::move(records).value())) {
-    for (const WalRecord& rec : tx) {
-      // apply_committed places an image by the id inside it, once it verifies.
-      if (rec.op == WalOp::PageWrite && verify_page(rec.image).ok() && load_le64(rec.image.data() + 8) == torn_slot)
-        return true;
+  for (const auto& tx : committed->txs) {
+    for (const LoggedImage& image : tx) {
+      if (image.slot == torn_slot) return true;
     }
   }
   return false;
@@ -129,7 +127,9 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
     return io_context(log_lock.error(), "failed to lock WAL " + log_lock_path);
   }
   db->wal_->lock = std::move(log_lock).value();
-  if (!whole.ok() && !log_rewrites_last_slot(*db->wal_->file, *db->page_file_)) return whole.error();
+  if (options.log_read_window) db->wal_->read_window = *options.log_read_window;
+  if (!whole.ok() && !log_rewrites_last_slot(*db->wal_->file, *db->page_file_, db->wal_->read_window))
+    return whole.error();
   if (creates_files) {
     if (auto flushed = env.sync_dir(parent_dir(path)); !flushed.ok())
       return io_context(flushed.error(), "failed to flush the folder of " + path);

@@ -63,6 +63,10 @@ struct OpenOptions {
   // index (a search, its term count, any change) waits for it there. A
   // listing, the first thing a window shows, needs only the records.
   size_t index_in_background_from = 2048;
+  // The most of the log that replaying it at the opening, or a checkpoint
+  // that reads it back, holds in memory at once: LOG_READ_WINDOW unless a
+  // test lowers it.
+  std::optional<size_t> log_read_window;
 };
 
 // What the files of the database at a path tell without its passphrase.

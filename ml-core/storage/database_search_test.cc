@@ -5,8 +5,10 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "storage/database.h"
+#include "storage/database_internal.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 
@@ -25,9 +27,9 @@ class DatabaseSearchTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = std::move(db).value();
   }
-  std::vector<uint64_t> hits(std::string_view query) {
+  std::vector<uint64_t> hits(std::string_view query, std::optional<std::string_view> collection = std::nullopt) {
     std::vector<uint64_t> ids;
-    auto found = db_->search(query);
+    auto found = db_->search(query, collection);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     for (const Record& r : *found) ids.push_back(r.id);
     return ids;
@@ -59,52 +61,77 @@ TEST_F(DatabaseSearchTest, FindsNotesByAllTheirWordsAndFollowsChanges) {
 
 // A change queues its index update; whatever reads the index next takes the
 // whole queue first, however long it grew (here shorter than the queue's
-// limit, then past it), so every answer follows every change before it.
-TEST_F(DatabaseSearchTest, AnswersFollowEveryChangeHoweverManyCameSinceTheLastSearch) {
+// limit, then past it), so every answer follows every change before it. And
+// the index kept up by the changes (puts, updates, deletes, restores, imports,
+// with the history records they write) is the one a rebuild at the next
+// opening makes from the records.
+TEST_F(DatabaseSearchTest, AnswersFollowEveryChangeAndAgreeWithARebuild) {
   const char* const words[] = {"red", "green", "blue", "cyan", "teal", "gold"};
   std::mt19937_64 rng(7);
-  std::map<uint64_t, std::set<std::string>> live;  // id -> its words
+  std::map<uint64_t, std::string> live;  // id -> its text
+  auto words_of = [](const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.insert(w);
+    return out;
+  };
   for (int changes : {3, 40, 150, 1}) {
     SCOPED_TRACE(changes);
     for (int i = 0; i < changes; ++i) {
-      std::set<std::string> mine;
       std::string text;
-      for (int w = 0, n = 1 + int(rng() % 3); w < n; ++w) {
-        const char* word = words[rng() % std::size(words)];
-        mine.insert(word);
-        text += std::string(w ? " " : "") + word;
-      }
+      for (int w = 0, n = 1 + int(rng() % 3); w < n; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
       const auto target = live.empty() ? live.end() : std::next(live.begin(), long(rng() % live.size()));
-      switch (live.empty() ? 0 : rng() % 3) {
-        case 0: live[*db_->put("notes", as_bytes(text))] = mine; break;
+      switch (live.empty() ? 0 : rng() % 5) {
+        case 0: live[*db_->put("notes", as_bytes(text))] = text; break;
         case 1:
           ASSERT_TRUE(db_->update(target->first, as_bytes(text)).ok());
-          target->second = mine;
+          target->second = text;
           break;
+        case 2: {
+          auto versions = db_->history(target->first);
+          ASSERT_TRUE(versions.ok());
+          if (versions->empty()) break;
+          const HistoryEntry& back = (*versions)[rng() % versions->size()];
+          ASSERT_TRUE(db_->restore(target->first, back.version).ok());
+          target->second = std::string(as_chars(back.payload));
+          break;
+        }
+        case 3: {  // one record replaced (its content kept as history) and one new
+          const uint64_t added = db_->meta().next_record_id + 2;
+          ASSERT_TRUE(db_->import_records({Record{target->first, "notes", 1, 1000, 1000, false, to_bytes(text)},
+                                           Record{added, "notes", 1, 1000, 1000, false, to_bytes(text)}})
+                          .ok());
+          target->second = text;
+          live[added] = text;
+          break;
+        }
         default: ASSERT_TRUE(db_->delete_record(target->first).ok()); live.erase(target);
       }
     }
-    std::set<std::string> terms;
     for (const char* w : words) {
       Ids expected;
-      for (const auto& [id, its] : live) {
-        if (its.contains(w)) expected.push_back(id);
+      for (const auto& [id, text] : live) {
+        if (words_of(text).contains(w)) expected.push_back(id);
       }
-      if (!expected.empty()) terms.insert(w);
-      EXPECT_EQ(hits(w), expected) << w;
+      EXPECT_EQ(hits(w, "notes"), expected) << w;
     }
-    EXPECT_EQ(db_->term_count(), terms.size());
+    const SearchIndex kept_up = DatabaseTestAccess::index(*db_);
+    ASSERT_TRUE(DatabaseTestAccess::rebuild_index(*db_, 1).ok());
+    EXPECT_TRUE(kept_up == DatabaseTestAccess::index(*db_));
   }
 }
 
-TEST_F(DatabaseSearchTest, HistoryTextBecomesSearchableAtTheNextOpening) {
+// A history record's text (the words of its entry, "collection" among them)
+// is found as soon as it is written, as after a reopening.
+TEST_F(DatabaseSearchTest, HistoryTextIsSearchableAsSoonAsItIsWritten) {
   uint64_t note = *db_->put("notes", as_bytes("a collection of stamps"));
   uint64_t other = *db_->put("notes", as_bytes("first draft"));
   ASSERT_TRUE(db_->update(other, as_bytes("second draft")).ok());  // history record id 3
-  EXPECT_EQ(hits("collection"), (Ids{note}));
+  ASSERT_TRUE(db_->restore(other, 1).ok());                         // history record id 4
+  EXPECT_EQ(hits("collection"), (Ids{note, 3, 4}));
   ASSERT_TRUE(db_->flush_cache().ok());
   reopen();
-  EXPECT_EQ(hits("collection"), (Ids{note, 3}));
+  EXPECT_EQ(hits("collection"), (Ids{note, 3, 4}));
   EXPECT_EQ(hits("stamps"), (Ids{note}));
 }
 
@@ -116,17 +143,10 @@ TEST_F(DatabaseSearchTest, ASearchCanBeRestrictedToOneCollection) {
   ASSERT_TRUE(db_->update(note, as_bytes("the plan, version two")).ok());  // its history entry holds "version" too
   ASSERT_TRUE(db_->flush_cache().ok());
   reopen();
-  auto ids_in = [&](std::optional<std::string_view> collection) {
-    Ids ids;
-    auto found = db_->search("version", collection);
-    EXPECT_TRUE(found.ok()) << found.error().to_string();
-    for (const Record& r : *found) ids.push_back(r.id);
-    return ids;
-  };
-  EXPECT_EQ(ids_in(std::nullopt), (Ids{note, other, 3}));
-  EXPECT_EQ(ids_in("notes"), (Ids{note}));
-  EXPECT_EQ(ids_in("_versions"), (Ids{3}));
-  EXPECT_EQ(ids_in("none"), Ids{});
+  EXPECT_EQ(hits("version"), (Ids{note, other, 3}));
+  EXPECT_EQ(hits("version", "notes"), (Ids{note}));
+  EXPECT_EQ(hits("version", "_versions"), (Ids{3}));
+  EXPECT_EQ(hits("version", "none"), Ids{});
 }
 
 TEST_F(DatabaseSearchTest, TermCountCountsDistinctWordsOfSearchableRecords) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "storage/page.h"
+#include "storage/salvage.h"
 #include "storage/schema.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
@@ -223,7 +225,9 @@ TEST_F(DatabaseTest, StatusTellsFromTheFilesWhetherADatabaseExistsAndHoldsRecord
   auto write = [&](Database& db, bool commit) {
     auto tx = DatabaseTestAccess::begin(db);
     ASSERT_TRUE(tx->write_page(data_page(2, "a note")).ok());
-    if (commit) ASSERT_TRUE(tx->commit().ok());
+    if (commit) {
+      ASSERT_TRUE(tx->commit().ok());
+    }
   };
   using Seen = std::pair<bool, bool>;  // exists, empty
   EXPECT_EQ(status(), Seen(false, true)) << "no files";
@@ -263,6 +267,74 @@ TEST_F(DatabaseTest, ClosingLeavesCommittedWorkInTheLogForTheNextOpening) {
   EXPECT_EQ(*db->page_count(), 3u);
   auto tx = DatabaseTestAccess::begin(*db);
   EXPECT_EQ(tx->read_page(2)->body[0], 'c');
+}
+
+// Notes the largest single read of the log file, however it is read.
+class LogReadsEnv final : public EnvWrapper {
+ public:
+  LogReadsEnv() : EnvWrapper(default_env()) {}
+  size_t largest = 0;
+
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
+    return watched(path, EnvWrapper::open_file(path));
+  }
+  IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) override {
+    return watched(path, EnvWrapper::open_file_for_reading(path));
+  }
+  IoResult<Bytes> read_file(const std::string& path) override {
+    auto bytes = EnvWrapper::read_file(path);
+    if (is_log(path) && bytes.ok()) largest = std::max(largest, bytes->size());
+    return bytes;
+  }
+
+ private:
+  class Watched final : public FileWrapper {
+   public:
+    Watched(std::unique_ptr<File> file, size_t& largest) : FileWrapper(std::move(file)), largest_(largest) {}
+    IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+      largest_ = std::max(largest_, n);
+      return FileWrapper::read_at(offset, buf, n);
+    }
+
+   private:
+    size_t& largest_;
+  };
+  static bool is_log(const std::string& path) { return path.ends_with("-wal"); }
+  IoResult<std::unique_ptr<File>> watched(const std::string& path, IoResult<std::unique_ptr<File>> file) {
+    if (!file.ok() || !is_log(path)) return file;
+    return std::unique_ptr<File>(std::make_unique<Watched>(std::move(file).value(), largest));
+  }
+};
+
+// A large import killed between its commit and its checkpoint leaves a log
+// of many windows; salvage and the next opening read it a window at a time,
+// and still find every record in it.
+TEST_F(DatabaseTest, ReplayAndSalvageReadALongLogAWindowAtATime) {
+  constexpr uint64_t kRecords = 400;
+  std::vector<Record> records;
+  for (uint64_t id = 1; id <= kRecords; ++id) {
+    records.push_back(Record{id, "notes", 1, 1000, 1000, false, to_bytes("note " + std::to_string(id))});
+  }
+  {
+    auto db = open_ok();
+    ASSERT_TRUE(db->import_records(records).ok());
+  }  // closed without its checkpoint
+  ASSERT_GT(size_of(path_ + "-wal"), 3 * LOG_READ_WINDOW);
+
+  LogReadsEnv env;
+  auto salvaged = salvage_database(env, path_, as_bytes("pw"));
+  ASSERT_TRUE(salvaged.ok()) << salvaged.error().to_string();
+  EXPECT_EQ(salvaged->records.size(), kRecords);
+  EXPECT_LE(env.largest, LOG_READ_WINDOW) << "salvage";
+
+  env.largest = 0;
+  auto db = Database::open(env, path_, as_bytes("pw"), cheap_kdf());
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_LE(env.largest, LOG_READ_WINDOW) << "replay";
+  auto all = (*db)->list_all();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), kRecords);
+  EXPECT_EQ(all->back().payload, to_bytes("note " + std::to_string(kRecords)));
 }
 
 TEST_F(DatabaseTest, FlushCacheCheckpoints) {

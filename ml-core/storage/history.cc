@@ -29,7 +29,9 @@ Status Database::append_history(const Record& current) {
   ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
   std::vector<Staged> staged;
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
-  return commit_staged(staged, &meta_);
+  ML_TRY(commit_staged(staged, &meta_));
+  index_later(hid, staged.front().record.payload);  // as update indexes its entries
+  return {};
 }
 
 EResult<std::vector<HistoryEntry>> Database::history(uint64_t id) {

@@ -178,7 +178,9 @@ TEST_P(ParallelRebuildTest, GivesWhatTheOneThreadRebuildGives) {
       EXPECT_EQ(again.term_count(), serial_terms);
       EXPECT_TRUE(DatabaseTestAccess::index(again) == serial_index);
       if (keep) expect_kept_as_the_pages_give(again, true);
-      if (!keep) EXPECT_EQ(DatabaseTestAccess::kept_record_count(again), 0u);
+      if (!keep) {
+        EXPECT_EQ(DatabaseTestAccess::kept_record_count(again), 0u);
+      }
     }
   }
 }
@@ -238,7 +240,9 @@ TEST(BackgroundIndexTest, ChangesSearchesAndClosingsWhileItIsBuilt) {
     const std::vector<uint64_t> hits = (*db)->query_ids("garden");
     EXPECT_EQ(hits.size(), 200u);  // every third: the first still holds it, the second is gone, one added
     EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end()));
-    if (added.ok() && !hits.empty()) EXPECT_EQ(hits.back(), *added);
+    if (added.ok() && !hits.empty()) {
+      EXPECT_EQ(hits.back(), *added);
+    }
     return DatabaseTestAccess::index(**db);
   };
   const SearchIndex behind = changed(built_behind, 1);

@@ -156,6 +156,9 @@ Status Database::update(uint64_t id, ByteView payload) {
   next.updated_at = now_ms(env_);
   ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(next)));
   ML_TRY(commit_staged(staged, changed ? &meta_ : nullptr));
+  // The history record is indexed now as a rebuild would index it, so that
+  // searches answer the same before and after a reopening.
+  if (changed) index_later(staged.front().record.id, staged.front().record.payload);
   index_later(id, payload);
   return {};
 }

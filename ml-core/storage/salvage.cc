@@ -28,29 +28,25 @@ bool all_zero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The newest committed image of each page in the log, as a replay would leave
-// it, and how much of the log parsed.
+// Where the newest committed image of each page is in the log, as a replay
+// would leave it, and how much of the log parsed. Only the places are kept:
+// the images are read from the log when their pages are.
 struct LogOverlay {
-  std::map<uint64_t, Page> pages;
+  std::map<uint64_t, LoggedImage> pages;
   uint64_t transactions = 0;
   uint64_t bytes_skipped = 0;
 };
 
-LogOverlay read_overlay(ByteView log) {
+EResult<LogOverlay> read_overlay(File& log) {
   LogOverlay overlay;
-  std::vector<WalRecord> records = parse_log(log);
-  uint64_t parsed = 0;
-  for (const WalRecord& rec : records) parsed += WAL_HEADER_SIZE + (rec.op == WalOp::PageWrite ? 8 + rec.image.size() : 0);
-  overlay.bytes_skipped = log.size() > parsed ? log.size() - parsed : 0;
-  auto txs = committed_transactions(std::move(records));
-  overlay.transactions = txs.size();
-  for (const auto& tx : txs) {
-    for (const WalRecord& rec : tx) {
-      if (rec.op != WalOp::PageWrite) continue;
+  ML_ASSIGN_OR_RETURN(CommittedLog committed, scan_committed(log));
+  overlay.bytes_skipped = committed.file_bytes - committed.parsed_bytes;
+  overlay.transactions = committed.txs.size();
+  for (const auto& tx : committed.txs) {
+    for (const LoggedImage& image : tx) {
       // As in a replay, the image names its own slot. An image that does not
       // decode leaves the page file's copy in place.
-      EResult<Page> page = decode_page(rec.image);
-      if (page.ok()) overlay.pages.insert_or_assign(page->page_id, std::move(page).value());
+      if (image.slot) overlay.pages.insert_or_assign(*image.slot, image);
     }
   }
   return overlay;
@@ -58,12 +54,15 @@ LogOverlay read_overlay(ByteView log) {
 
 class PageSource {
  public:
-  PageSource(File& file, uint64_t length, const LogOverlay& overlay)
-      : file_(file), length_(length), overlay_(overlay) {}
+  PageSource(File& file, uint64_t length, File* log, const LogOverlay& overlay)
+      : file_(file), length_(length), log_(log), overlay_(overlay) {}
 
   // Slot n as the database would hold it after a replay; nothing for an all-zero slot.
   EResult<std::optional<Page>> read(uint64_t n) {
-    if (auto it = overlay_.pages.find(n); it != overlay_.pages.end()) return std::optional<Page>(it->second);
+    if (auto it = overlay_.pages.find(n); it != overlay_.pages.end()) {
+      ML_ASSIGN_OR_RETURN(Page page, read_logged_page(*log_, it->second));
+      return std::optional<Page>(std::move(page));
+    }
     if (n >= PAGE_ID_LIMIT) return EngineError(IoError::with_message(IoCategory::InvalidInput, "page offset overflow"));
     // A file cut short is damage, not a failing disk: the slot's missing
     // bytes are reported as a page of the wrong size (0 when wholly gone).
@@ -106,6 +105,7 @@ class PageSource {
  private:
   File& file_;
   uint64_t length_;
+  File* log_;  // null when there is no log, and then no overlay
   const LogOverlay& overlay_;
   DataSlots data_{file_, length_ / PAGE_SIZE};
 };
@@ -192,18 +192,25 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
   ML_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> log_lock,
                       lock_unless_read_only(env, log_path + ".lock", "failed to lock WAL ", notes));
 
-  Bytes log;
+  std::unique_ptr<File> log;
+  LogOverlay overlay;
   if (env.file_exists(log_path)) {
-    auto read = env.read_file(log_path);
-    if (!read.ok()) return io_context(read.error(), "failed to read WAL " + log_path);
-    log = std::move(read).value();
+    auto opened = env.open_file_for_reading(log_path);
+    if (!opened.ok()) return io_context(opened.error(), "failed to read WAL " + log_path);
+    log = std::move(opened).value();
+    auto read = read_overlay(*log);
+    if (!read.ok()) {
+      const IoError* io = read.error().io_error();
+      if (io != nullptr) return io_context(*io, "failed to read WAL " + log_path);
+      return std::move(read).error();
+    }
+    overlay = std::move(read).value();
   }
-  const LogOverlay overlay = read_overlay(log);
   auto page_file = env.open_file_for_reading(path);
   if (!page_file.ok()) return io_context(page_file.error(), "failed to open main file " + path);
   auto length = (*page_file)->length();
   if (!length.ok()) return io_context(length.error(), "failed to open main file " + path);
-  PageSource pages(**page_file, *length, overlay);
+  PageSource pages(**page_file, *length, log.get(), overlay);
 
   // Without the meta page there is no salt, hence no key: nothing can be read.
   ML_ASSIGN_OR_RETURN(MetaRead meta_read, read_meta(pages));

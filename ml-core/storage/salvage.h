@@ -10,8 +10,10 @@
 // checksum fails but whose fields still decode is used all the same: a flipped
 // bit in its zero fill must not cost every note, and a damaged salt or cost
 // only makes every record fail its own authentication, which is then reported
-// as a wrong passphrase would be. The log is read
-// whole into memory; the page file page by page, skipping its holes: the ids
+// as a wrong passphrase would be. The log is scanned through a window of
+// bounded size, keeping only where each page's newest image lies, and each
+// image is read again when its page is; the page file is read page by page,
+// skipping its holes: the ids
 // in a hole (a sparse file left by an import of a very large id) are reported
 // as one empty run without reading a byte of it.
 #pragma once

@@ -234,14 +234,14 @@ TEST_F(SalvageTest, FirstPageReadPastItsChecksumWhenItsFieldsDecode) {
       // A damaged counter bounds nothing: the page file's extent does.
       {"counter too low", 140, le64(2), std::nullopt},
       {"counter far too high", 140, le64(uint64_t(1) << 60), std::nullopt},
-      {"salt", 150, to_bytes("x"), ErrorKind::DecryptionFailed},
+      {"salt", 150, {}, ErrorKind::DecryptionFailed},  // its byte flipped: the salt is random
       // A cost no database of this program has is taken for damage.
       {"memory cost", 183, to_bytes("\x40"), ErrorKind::ChecksumMismatch},
   };
   const Bytes intact = *default_env().read_file(path_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    patch(c.offset, c.bytes);
+    patch(c.offset, c.bytes.empty() ? Bytes{uint8_t(intact[c.offset] ^ 0xFF)} : c.bytes);
     ASSERT_FALSE(open().ok());
     const Files before = snapshot();
     SalvageNotes notes;

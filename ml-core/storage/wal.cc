@@ -118,12 +118,6 @@ Status write_pages_durably(File& page_file, const std::vector<uint64_t>& slots, 
   return st;
 }
 
-IoResult<Bytes> read_whole(File& file) {
-  ML_ASSIGN_OR_RETURN(uint64_t len, file.length());
-  Bytes raw(len);
-  ML_TRY(read_exact_at(file, 0, raw.data(), raw.size()));
-  return raw;
-}
 
 }  // namespace
 
@@ -269,9 +263,11 @@ EResult<Page> read_logged_page(LogScanner& scanner, const LoggedImage& image) {
   return decode_page(bytes);
 }
 
-EResult<std::vector<WalRecord>> read_log(File& log) {
-  ML_ASSIGN_OR_RETURN(Bytes raw, read_whole(log));
-  return parse_log(raw);
+EResult<Page> read_logged_page(File& log, const LoggedImage& image) {
+  if (image.size != PAGE_SIZE) return EngineError::invalid_page_size(PAGE_SIZE, image.size);
+  uint8_t bytes[PAGE_SIZE];
+  ML_TRY(read_exact_at(log, image.offset, bytes, PAGE_SIZE));
+  return decode_page(ByteView(bytes, PAGE_SIZE));
 }
 
 std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord> records) {
@@ -283,24 +279,24 @@ std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord
   return std::move(groups).take_committed();
 }
 
-EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs) {
+EResult<uint64_t> apply_logged(File& log, File& page_file, const CommittedLog& committed, size_t window) {
   // The slots the images name; an image that does not verify stops the
   // writing below anyway.
   std::vector<uint64_t> slots;
-  for (const auto& tx : txs) {
-    for (const WalRecord& rec : tx) {
-      if (rec.op == WalOp::PageWrite && verify_page(rec.image).ok()) slots.push_back(load_le64(rec.image.data() + 8));
+  for (const auto& tx : committed.txs) {
+    for (const LoggedImage& image : tx) {
+      if (image.slot) slots.push_back(*image.slot);
     }
   }
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  LogScanner reader(log, window);
   uint64_t written = 0;
   ML_TRY(write_pages_durably(page_file, slots, [&]() -> Status {
-    for (const auto& tx : txs) {
-      for (const WalRecord& rec : tx) {
-        if (rec.op != WalOp::PageWrite) continue;
-        // Placement follows the id inside the verified image, not the record's copy.
-        ML_ASSIGN_OR_RETURN(Page page, decode_page(rec.image));
+    for (const auto& tx : committed.txs) {
+      for (const LoggedImage& image : tx) {
+        // Placement follows the id inside the verified image.
+        ML_ASSIGN_OR_RETURN(Page page, read_logged_page(reader, image));
         ML_TRY(write_page(page_file, page));
         ++written;
       }
@@ -311,9 +307,9 @@ EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector
 }
 
 Status checkpoint(Wal& wal, File& page_file) {
-  ML_ASSIGN_OR_RETURN(auto records, read_log(*wal.file));
+  ML_ASSIGN_OR_RETURN(CommittedLog committed, scan_committed(*wal.file, wal.read_window));
   // The log is the only copy of these pages until the page file is durable.
-  ML_TRY(apply_committed(page_file, committed_transactions(std::move(records))));
+  ML_TRY(apply_logged(*wal.file, page_file, committed, wal.read_window));
   ML_TRY(wal.file->set_length(0));  // not flushed: see the header
   wal.emptied();
   return {};
@@ -341,13 +337,12 @@ Status checkpoint_from_memory(Wal& wal, File& page_file) {
 }
 
 EResult<uint64_t> recover(Wal& wal, File& page_file) {
-  ML_ASSIGN_OR_RETURN(Bytes raw, read_whole(*wal.file));
-  auto txs = committed_transactions(parse_log(raw));
-  ML_TRY(apply_committed(page_file, txs));
-  if (!raw.empty()) ML_TRY(wal.file->set_length(0));
+  ML_ASSIGN_OR_RETURN(CommittedLog committed, scan_committed(*wal.file, wal.read_window));
+  ML_TRY(apply_logged(*wal.file, page_file, committed, wal.read_window));
+  if (committed.file_bytes != 0) ML_TRY(wal.file->set_length(0));
   ML_TRY(wal.file->sync());
   wal.emptied();
-  return uint64_t(txs.size());
+  return uint64_t(committed.txs.size());
 }
 
 // --- Transaction -----------------------------------------------------------

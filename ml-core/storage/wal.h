@@ -6,6 +6,7 @@
 // A PageWrite payload is the page id (u64) followed by the whole page image.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,9 @@ inline constexpr uint64_t AUTO_CHECKPOINT_BYTES = 4194304;
 // A batch being built goes to the log file (unflushed) whenever this much of
 // it is waiting, so that a large one (an import) is never held whole.
 inline constexpr size_t LOG_STREAM_BYTES = 4194304;
+// What reading the log back (a replay, a checkpoint of a log this process
+// did not write alone, salvage) holds of it at once; see LogScanner.
+inline constexpr size_t LOG_READ_WINDOW = size_t(1) << 20;
 inline constexpr size_t WAL_HEADER_SIZE = 24;
 inline constexpr size_t WAL_PAGE_PAYLOAD_SIZE = 8 + PAGE_SIZE;
 
@@ -87,6 +91,9 @@ struct Wal {
   std::map<uint64_t, CommittedImage> committed_images;
   // See LOG_STREAM_BYTES; tests lower it to stream every page.
   size_t stream_bytes = LOG_STREAM_BYTES;
+  // What a replay or a checkpoint that reads the log back holds of it at once
+  // (LOG_READ_WINDOW; OpenOptions::log_read_window).
+  size_t read_window = LOG_READ_WINDOW;
 
   // The log was emptied: nothing of it is left to know.
   void emptied() {
@@ -130,24 +137,25 @@ class TxGroups {
   std::map<uint64_t, Group> groups_;
 };
 
+// One record as LogScanner hands it over.
+struct WalRecordView {
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint64_t offset = 0;  // of the record's header in the file
+  uint32_t payload_len = 0;
+  bool whole = true;  // false: `payload` is empty, the record being longer than the window
+  ByteView payload;   // valid until the next call
+};
+
 // The log file read in order through a buffer of at most `window` bytes, so
 // that a log of any length costs the same memory. A record longer than the
 // window (only a damaged or foreign log has one) is checked piece by piece
 // and handed over without its payload.
-inline constexpr size_t LOG_READ_WINDOW = size_t(1) << 20;
-
-struct WalRecordView {
-  uint64_t tx_id = 0;
-  WalOp op = WalOp::Begin;
-  uint64_t offset = 0;       // of the record's header in the file
-  uint32_t payload_len = 0;
-  bool whole = true;         // false: `payload` is empty, the record being longer than the window
-  ByteView payload;          // valid until the next call
-};
-
 class LogScanner {
  public:
-  explicit LogScanner(File& log, size_t window = LOG_READ_WINDOW) : log_(log), window_(window) {}
+  // The window holds one page write at least.
+  explicit LogScanner(File& log, size_t window = LOG_READ_WINDOW)
+      : log_(log), window_(std::max(window, WAL_HEADER_SIZE + WAL_PAGE_PAYLOAD_SIZE)) {}
   // The next record as parse_log would take it, or nullopt where parse_log
   // stops; only I/O failures are errors.
   EResult<std::optional<WalRecordView>> next();
@@ -156,8 +164,6 @@ class LogScanner {
   IoResult<ByteView> view(uint64_t offset, size_t n);
   // Where the records that parsed end.
   uint64_t parsed_end() const { return at_; }
-  // The most bytes the buffer ever held.
-  size_t largest_buffer() const { return buffer_.capacity(); }
 
  private:
   IoResult<uint64_t> length();
@@ -186,8 +192,11 @@ struct CommittedLog {
   uint64_t file_bytes = 0;
 };
 EResult<CommittedLog> scan_committed(File& log, size_t window = LOG_READ_WINDOW);
-// The image `image` names, decoded (and so checked) through `scanner`'s buffer.
+// The page `image` names, decoded (and so checked): through `scanner`'s
+// buffer, for a walk that goes forward through the log, or with one read of
+// its own, for one that jumps about.
 EResult<Page> read_logged_page(LogScanner& scanner, const LoggedImage& image);
+EResult<Page> read_logged_page(File& log, const LoggedImage& image);
 
 // Appends one encoded record whose payload is `a` followed by `b`.
 void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a = {}, ByteView b = {});
@@ -196,14 +205,16 @@ void append_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView a = {}, By
 // with a bad magic, op, length or checksum, or at a tail shorter than a header:
 // a torn or damaged record and everything after it are not part of the log.
 std::vector<WalRecord> parse_log(ByteView log);
-// parse_log over the whole log file; only I/O failures are errors.
-EResult<std::vector<WalRecord>> read_log(File& log);
 // Records grouped per transaction id, in ascending id order, keeping only the
 // groups whose last Commit/Abort record is a Commit.
 std::vector<std::vector<WalRecord>> committed_transactions(std::vector<WalRecord> records);
-// Writes every PageWrite image of `txs` (in order) to the slot named inside the
-// image. Returns the number of pages written.
-EResult<uint64_t> apply_committed(File& page_file, const std::vector<std::vector<WalRecord>>& txs);
+// Writes every image of `committed`, a scan of `log`, in order to the slot
+// named inside it, reading them through a buffer of `window` bytes. A
+// replay's memory is that buffer and the scan's list of images, however long
+// the log: every image is read again from the file, and checked, as it is
+// written. Returns the number of pages written.
+EResult<uint64_t> apply_logged(File& log, File& page_file, const CommittedLog& committed,
+                               size_t window = LOG_READ_WINDOW);
 
 // Applies the committed transactions of the log, makes the page file durable,
 // then empties the log. Callers run it only while no transaction is active.

@@ -78,6 +78,26 @@ void reseal_record(Bytes& log, size_t at) {
   store_le32(&log[at + 20], crc);
 }
 
+// The records a LogScanner finds in a log file holding `log`, read through
+// a window of `window` bytes.
+size_t scanned(const Bytes& log, size_t window) {
+  ml::testing::TempDir dir;
+  const std::string path = dir.file("scanned-wal");
+  EXPECT_TRUE(default_env().write_file(path, log).ok());
+  auto file = default_env().open_file_for_reading(path);
+  EXPECT_TRUE(file.ok());
+  LogScanner scanner(**file, window);
+  size_t n = 0;
+  for (;;) {
+    auto rec = scanner.next();
+    EXPECT_TRUE(rec.ok());
+    if (!rec.ok() || !*rec) return n;
+    ++n;
+  }
+}
+
+// The parser of a log in memory and the scanner of a log file, whole in its
+// window or a page write at a time, stop at the same record.
 TEST(ParseLogTest, StopsQuietlyAtTheFirstDamagedRecord) {
   const Bytes log = concat({marker(1, WalOp::Begin), page_write(1, 2, "a"), marker(1, WalOp::Commit),
                             marker(2, WalOp::Begin), page_write(2, 3, "b"), marker(2, WalOp::Commit)});
@@ -99,11 +119,20 @@ TEST(ParseLogTest, StopsQuietlyAtTheFirstDamagedRecord) {
       {"payload bit", [&](Bytes& b) { b[second_pw + 4000] ^= 1; }, 4},
       {"reserved header byte", [&](Bytes& b) { b[second_pw + 13] = 1; }, 4},
       {"stored checksum", [&](Bytes& b) { b[second_pw + 20] ^= 1; }, 4},
+      // Longer than the smallest window: checked a window at a time.
+      {"long record", [](Bytes& b) { append_wal_record(b, 3, WalOp::Begin, Bytes(3 * PAGE_SIZE, 7)); }, 7},
+      {"long record, bit at its end",
+       [](Bytes& b) {
+         append_wal_record(b, 3, WalOp::Begin, Bytes(3 * PAGE_SIZE, 7));
+         b.back() ^= 1;
+       },
+       6},
   };
   for (const auto& c : cases) {
     Bytes b = log;
     c.damage(b);
     EXPECT_EQ(parse_log(b).size(), c.kept) << c.name;
+    for (size_t window : {size_t(1), LOG_READ_WINDOW}) EXPECT_EQ(scanned(b, window), c.kept) << c.name << ", " << window;
   }
 }
 

@@ -11,7 +11,9 @@ inline OpenOptions cheap_kdf() {
   params.memory_kib = 8;
   params.iterations = 1;
   params.parallelism = 1;
-  return OpenOptions{params};
+  OpenOptions options;
+  options.new_database_kdf = params;
+  return options;
 }
 
 }  // namespace ml::testing

@@ -52,7 +52,10 @@ Usage:
       the environment variable MARROWLARK_PASSPHRASE if set (the program removes
       the variable from its environment at start, so nothing it starts sees
       it), otherwise asked for on the terminal without echo, otherwise read as
-      the first line of standard input.
+      the first line of standard input. A database that holds no notes opens
+      with any passphrase, and the first note saved keeps the one given: the
+      terminal then asks for it twice, and the other two ways go on with a
+      warning on standard error.
       Prints the answer as JSON on standard output and exits with status 0, or
       prints the message on standard error and exits with status 1 (also when
       the answer could not be written whole to standard output).
@@ -102,10 +105,10 @@ Usage:
 Exit status 2 means the program was called wrongly.
 
 Commands:
-  open_db {name, passphrase}     close_db
+  open_db {name, passphrase}     close_db             db_status {name}
   get {id}                       put {collection, payload}
   update {id, payload}           delete {id}
-  list {collection}              search {query}
+  list {collection}              search {query, collection (optional)}
   history {id}                   restore {id, version}
   page_count                     index_term_count
   export_json                    import_json {json}
@@ -113,6 +116,10 @@ Commands:
   save_password {password}       load_password        delete_password
   save_key {key}                 load_key             delete_key
 
+search answers the records holding every word of the query, ascending by id,
+at most 10,000 (those with the smallest ids): notes and the history records
+of "_versions" alike, unless collection keeps one collection's records, of
+which it then answers up to 10,000.
 )";
 
 int usage_error(std::ostream& err, const std::string& message) {
@@ -174,19 +181,41 @@ std::optional<SecretBytes> take_passphrase_variable(Env& env) {
 }
 
 // The passphrase of --db, from the environment, the terminal or stdin's first
-// line; the message when there is none to take.
-Result<SecretBytes, std::string> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
-                                                   const std::string& name) {
-  if (from_env) return std::move(*from_env);
-  if (auto typed = read_secret_from_terminal("Passphrase for " + name + ": ")) return std::move(*typed);
+// line; the message to stop with when there is none. A database that holds no
+// notes opens with any passphrase, and its first note saved keeps the one
+// given for good: the terminal asks for it twice then (the other ways are
+// warned of once the database has opened).
+struct GivenPassphrase {
+  SecretBytes bytes;
+  bool typed = false;  // on the terminal
+};
+Result<GivenPassphrase, std::string> obtain_passphrase(std::optional<SecretBytes> from_env, std::istream& in,
+                                                       const std::string& name, bool holds_no_notes,
+                                                       const AskSecret& ask) {
+  if (from_env) return GivenPassphrase{std::move(*from_env)};
+  if (auto typed = ask("Passphrase for " + name + ": ")) {
+    if (holds_no_notes) {
+      auto again = ask(name + " holds no notes yet, so any passphrase opens it. Repeat the passphrase: ");
+      if (!again || again->bytes() != typed->bytes()) return std::string("the passphrases differ: nothing was opened");
+    }
+    return GivenPassphrase{std::move(*typed), true};
+  }
   std::string line;
   if (read_line(in, line, MAX_REQUEST_BYTES) != LineRead::kLine)
-    return "no passphrase: set " + std::string(kPassphraseVariable) +
+    return std::string("no passphrase: set ") + kPassphraseVariable +
            ", type it on the terminal, or give it as the first line of standard input";
   if (!line.empty() && line.back() == '\r') line.pop_back();
   SecretBytes p(Bytes(line.begin(), line.end()));
   wipe_string(line);
-  return passphrase_from_line(std::move(p));
+  ML_ASSIGN_OR_RETURN(SecretBytes checked, passphrase_from_line(std::move(p)));
+  return GivenPassphrase{std::move(checked)};
+}
+
+// True when the name has no database yet or its database holds no notes, from
+// its files (the answer of db_status); false when they cannot tell.
+bool database_holds_no_notes(AppState& state, Env& env, const std::string& name) {
+  Answer status = dispatch(state, env, "db_status", json{{"name", name}});
+  return status.ok() && status.value().value("empty", false);
 }
 
 // The argument names that carry secrets: the commands' passphrase, password
@@ -210,25 +239,31 @@ void warn_of_secret_arguments(const json& args, std::ostream& err) {
 
 int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std::ostream& err,
             const std::optional<std::string>& db, const std::string& command,
-            const std::optional<std::string>& args_text, std::optional<SecretBytes> env_passphrase) {
+            const std::optional<std::string>& args_text, std::optional<SecretBytes> env_passphrase,
+            const AskSecret& ask) {
   if (db) {
-    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db);
+    // Salvage seals nothing, so its passphrase is never kept.
+    const bool unsealed = command != SALVAGE_COMMAND && database_holds_no_notes(state, env, *db);
+    auto passphrase = obtain_passphrase(std::move(env_passphrase), in, *db, unsealed, ask);
     if (!passphrase) {
       err << passphrase.error() << '\n';
       return 1;
     }
     // Salvage reads the files itself: opening would replay the log into them.
-    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes(), out, err);
+    if (command == SALVAGE_COMMAND) return run_salvage(env, *db, passphrase->bytes.bytes(), out, err);
     json open_args = json::object();
     open_args["name"] = *db;
-    open_args["passphrase"] = std::string(as_chars(passphrase->bytes()));
-    passphrase->wipe();
+    open_args["passphrase"] = std::string(as_chars(passphrase->bytes.bytes()));
+    passphrase->bytes.wipe();
     Answer opened = dispatch(state, env, "open_db", open_args);
     wipe_strings(open_args);
     if (!opened) {
       err << opened.error() << '\n';
       return 1;
     }
+    if (unsealed && !passphrase->typed)
+      err << "marrowlark-cli: warning: the database " << *db
+          << " holds no notes, so it accepts any passphrase; the first note saved keeps this one\n";
   }
   if (is_notes_files_command(command))
     return run_notes_files_command(state, env, command, *args_text, out, err, stderr_is_terminal());
@@ -282,7 +317,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
 }
 
 int run_form(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
-             std::ostream& err, std::optional<SecretBytes> env_passphrase) {
+             std::ostream& err, std::optional<SecretBytes> env_passphrase, const AskSecret& ask) {
   if (args.empty()) return usage_error(err, "no command given");
   if (args[0] == "--help" || args[0] == "-h") {
     out << kHelp << system_help();
@@ -319,7 +354,7 @@ int run_form(const std::vector<std::string>& args, AppState& state, Env& env, st
     return usage_error(err, "salvage takes --db NAME and no arguments");
   if (is_notes_files_command(command) && (!db || !args_text))
     return usage_error(err, command + " takes --db NAME and a folder");
-  return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase));
+  return run_one(state, env, in, out, err, db, command, args_text, std::move(env_passphrase), ask);
 }
 
 }  // namespace
@@ -350,10 +385,10 @@ bool serve_stdio(AppState& state, Env& env, std::istream& in, std::ostream& out,
 }
 
 int run_cli(const std::vector<std::string>& args, AppState& state, Env& env, std::istream& in, std::ostream& out,
-            std::ostream& err) {
+            std::ostream& err, const AskSecret& ask) {
   std::optional<SecretBytes> env_passphrase = take_passphrase_variable(env);
   try {
-    return run_form(args, state, env, in, out, err, std::move(env_passphrase));
+    return run_form(args, state, env, in, out, err, std::move(env_passphrase), ask);
   } catch (const std::bad_alloc&) {
     // run_one answers for itself once its command has run.
     err << OUT_OF_MEMORY_NOT_RUN << '\n';

@@ -139,6 +139,72 @@ TEST_F(CliTest, PipedPassphraseMustBeUtf8) {
 }
 #endif
 
+// A database that holds no notes opens with any passphrase, and the first note
+// saved keeps it: a terminal is asked twice, the other ways warn once and go
+// on. Once a note is saved, the first answer is enough and nothing warns.
+TEST_F(CliTest, ADatabaseWithoutNotesAsksTwiceOnATerminalAndWarnsOtherwise) {
+  ASSERT_TRUE(dispatch(state, env, "open_db", {{"name", "notes"}, {"passphrase", "A"}}).ok());
+  ASSERT_TRUE(dispatch(state, env, "close_db", nlohmann::json::object()).ok());
+  const std::string warning =
+      "marrowlark-cli: warning: the database notes holds no notes, so it accepts any passphrase; the first note "
+      "saved keeps this one\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string input;
+    std::vector<std::string> typed;  // the terminal's answers, none when there is no terminal
+    int status;
+    std::string err;
+    size_t asked;
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    env.set_var("MARROWLARK_PASSPHRASE", c.variable);
+    size_t asked = 0;
+    AskSecret ask = [&](std::string_view) -> std::optional<SecretBytes> {
+      if (asked >= c.typed.size()) return std::nullopt;
+      const std::string& t = c.typed[asked++];
+      return SecretBytes(Bytes(t.begin(), t.end()));
+    };
+    std::istringstream in(c.input);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_cli({"--db", "notes", "page_count"}, state, env, in, out, err, ask), c.status);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(dispatch(state, env, "page_count", nlohmann::json::object()).ok(), c.status == 0);
+    ASSERT_TRUE(dispatch(state, env, "close_db", nlohmann::json::object()).ok());
+  };
+  const Case empty[] = {
+      {"variable", "B", "", {}, 0, warning, 0},
+      {"piped line", std::nullopt, "B\n", {}, 0, warning, 0},
+      {"terminal, twice alike", std::nullopt, "", {"B", "B"}, 0, "", 2},
+      {"terminal, a typo", std::nullopt, "", {"A", "B"}, 1, "the passphrases differ: nothing was opened\n", 2},
+  };
+  for (const Case& c : empty) check(c);
+
+  env.set_var("MARROWLARK_PASSPHRASE", "A");
+  EXPECT_EQ(run({"--db", "notes", "put", R"({"collection": "notes", "payload": "kept"})"}).err, warning);
+  EXPECT_EQ(run({"close_db"}).status, 0);
+  const Case with_a_note[] = {
+      {"variable", "A", "", {}, 0, "", 0},
+      {"terminal", std::nullopt, "", {"A"}, 0, "", 1},
+  };
+  for (const Case& c : with_a_note) check(c);
+
+  // A name without a database is the same case: a typo on the terminal
+  // creates nothing.
+  env.set_var("MARROWLARK_PASSPHRASE", std::nullopt);
+  AskSecret typo = [n = 0](std::string_view) mutable -> std::optional<SecretBytes> {
+    const std::string t = n++ == 0 ? "A" : "B";
+    return SecretBytes(Bytes(t.begin(), t.end()));
+  };
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(run_cli({"--db", "fresh", "page_count"}, state, env, in, out, err, typo), 1);
+  EXPECT_EQ(err.str(), "the passphrases differ: nothing was opened\n");
+  EXPECT_FALSE(std::filesystem::exists(env.data_file("fresh.ml")));
+}
+
 TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
   Run no_db = run({"page_count"});
   EXPECT_EQ(no_db.status, 1);

@@ -80,8 +80,8 @@ CmdResult<bool> engine(Status s) {
   return true;
 }
 
-// The end of every command that changes records (import_encrypted excepted):
-// the committed change is carried into the page file and the log emptied.
+// The end of every command that changes records: the committed change is
+// carried into the page file and the log emptied.
 // The change is committed before this runs, so the command answers as
 // committed whatever happens here: a checkpoint that fails (a full disk, say)
 // leaves the change in the log, where the engine keeps serving it, and is
@@ -298,8 +298,8 @@ Answer export_encrypted_(Call& c) {
 Answer import_encrypted_(Call& c) {
   ML_ASSIGN_OR_RETURN(SecretBytes passphrase, c.args.secret_string("passphrase"));
   ML_ASSIGN_OR_RETURN(Text data, c.args.take_string("data"));
-  // No flush_cache: the imported records stay in the log until the next
-  // checkpoint, as they always have.
+  // Checkpointed as every other change is: a large restore left in the log
+  // would have the next opening replay all of it.
   return with_db(
       c,
       [&](Database& db) -> Answer {
@@ -307,6 +307,7 @@ Answer import_encrypted_(Call& c) {
                             engine(read_backup_records(passphrase.bytes(), data.str)));
         std::string().swap(data.str);
         ML_ASSIGN_OR_RETURN(uint64_t n, engine(changing(c, [&] { return db.import_records(std::move(records)); })));
+        flush_after_change(c, db);
         return Json(n);
       },
       kNoDatabaseImportEncrypted);

@@ -350,7 +350,7 @@ TEST_F(DispatcherTest, ExportAndImportRoundTrips) {
 
   open("by-backup");
   EXPECT_EQ(ok("import_encrypted", {{"passphrase", "backup pw"}, {"data", backup}}), 1);
-  EXPECT_GT(wal_size("by-backup.ml"), 0u);  // import_encrypted does not flush
+  EXPECT_EQ(wal_size("by-backup.ml"), 0u);  // import_encrypted flushed: no log to replay at the next opening
   EXPECT_EQ(ok("get", {{"id", id}})["payload"], "moved by json");
 }
 
