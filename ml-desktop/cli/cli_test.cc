@@ -89,7 +89,10 @@ TEST_F(CliTest, OneShotRunsOneCommandAfterOpeningTheDatabase) {
   Run put = run({"--db", "notes", "put", R"({"collection": "notes", "payload": "hello"})"});
   EXPECT_EQ(put.status, 0) << put.err;
   EXPECT_EQ(put.out, "1\n");
-  EXPECT_EQ(put.err, "");
+  // A new database takes any passphrase: said once, and the put goes on.
+  EXPECT_EQ(put.err,
+            "marrowlark-cli: warning: the database notes holds no notes, so it accepts any passphrase; the first "
+            "note saved keeps this one\n");
   EXPECT_EQ(run({"close_db"}).status, 0);
 
   AppState fresh(ml::testing::cheap_kdf());
