@@ -285,6 +285,20 @@ IoResult<ReadEntry> read_entry(OpenFolder& folder, const std::string& name, size
   return read;
 }
 
+// Another program holding a file without sharing it (Windows) lets go soon,
+// as a rule: a few tries over about a second before giving up on it.
+template <typename Open>
+auto retry_while_in_use(Open&& open) {
+  auto result = open();
+  for (int tries = 1; tries < 8 && !result && result.error().category() == IoCategory::WouldBlock; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * tries));
+    result = open();
+  }
+  return result;
+}
+
+constexpr std::string_view kInUse = "in use by another program";
+
 struct PendingFile {
   std::string name;
   std::string temp;  // its temporary name, listed in the manifest before it is made
@@ -292,9 +306,9 @@ struct PendingFile {
   int64_t modified_ms = 0;
 };
 
-// Asked right before a pending file replaces what its name holds: false keeps
-// what is there and drops the new file.
-using MayReplace = std::function<IoResult<bool>(const PendingFile&)>;
+// Asked right before a pending file replaces what its name holds: a reason
+// keeps what is there and drops the new file.
+using WhyKeep = std::function<IoResult<std::optional<std::string>>(const std::string& name)>;
 
 // Files of one batch in flight at most (and left behind by a crash).
 constexpr size_t kWriteBatch = 256;
@@ -306,11 +320,11 @@ constexpr size_t kWriteBatch = 256;
 // system can then carry many files' data to the disk in one go (ext4 commits
 // them in one journal transaction), where a flush right after each write
 // waits for the disk once per file. The folder is not flushed here: the
-// caller flushes it once after all the renames. The files `may_replace` turns
-// down are listed in `kept`. On failure the batch's temporary files are
+// caller flushes it once after all the renames. The files `why_keep` gives a
+// reason for, and those another program holds, are listed in `kept`. On failure the batch's temporary files are
 // removed, best effort; `failed` is the path being written.
 IoStatus write_files_beside(Env& env, const std::string& dir, const std::vector<PendingFile>& files,
-                            const MayReplace& may_replace, std::vector<std::string>& kept, std::string& failed) {
+                            const WhyKeep& why_keep, std::vector<KeptFile>& kept, std::string& failed) {
   constexpr int64_t kLimit = INT64_MAX / 1'000'000;
   for (size_t first = 0; first < files.size(); first += kWriteBatch) {
     const size_t last = std::min(files.size(), first + kWriteBatch);
@@ -337,12 +351,15 @@ IoStatus write_files_beside(Env& env, const std::string& dir, const std::vector<
       }  // each closed before its rename, as some systems require
       for (size_t i = first; i < last; ++i) {
         failed = join(dir, files[i].name);
-        ML_ASSIGN_OR_RETURN(bool replace, may_replace(files[i]));
-        if (replace) {
-          ML_TRY(env.rename_file(temps[i - first], failed));
-        } else {
+        ML_ASSIGN_OR_RETURN(std::optional<std::string> reason, why_keep(files[i].name));
+        if (!reason) {
+          IoStatus renamed = retry_while_in_use([&] { return env.rename_file(temps[i - first], failed); });
+          if (!renamed && renamed.error().category() != IoCategory::WouldBlock) return renamed;
+          if (!renamed) reason = kInUse;
+        }
+        if (reason) {
           ML_TRY(env.remove_file(temps[i - first]));
-          kept.push_back(files[i].name);
+          kept.push_back({files[i].name, std::move(*reason)});
         }
         temps[i - first].clear();
       }
@@ -604,7 +621,11 @@ CmdResult<ExportSummary> export_notes_to_folder(Env& env, const std::string& dir
   std::map<std::string, Seen> on_disk;
   for (const auto& [name, allowed] : ours) {
     if (!listing.contains(name)) continue;  // gone: a note's file is simply written anew
-    auto read = read_entry(folder, name, MAX_PAYLOAD_LEN);
+    auto read = retry_while_in_use([&] { return read_entry(folder, name, MAX_PAYLOAD_LEN); });
+    if (!read && read.error().category() == IoCategory::WouldBlock) {
+      problems.push_back(name + ": " + std::string(kInUse));
+      continue;
+    }
     if (!read) return io_failure("cannot read " + join(dir, name), read.error());
     if (read->missing) continue;
     if (read->kind != EntryKind::File) {
@@ -665,54 +686,59 @@ CmdResult<ExportSummary> export_notes_to_folder(Env& env, const std::string& dir
   // A file is replaced or removed only while it still holds what was checked
   // (the same size, time and content, on its own handle), and a name that was
   // free is taken only while it still is: someone may be editing the folder
-  // while this runs, and their change is kept, not overwritten.
-  const auto still_as_seen = [&](const std::string& name) -> IoResult<bool> {
-    ML_ASSIGN_OR_RETURN(ReadEntry now, read_entry(folder, name, MAX_PAYLOAD_LEN));
+  // while this runs, and their change is kept, not overwritten. A file another
+  // program holds (Windows) is kept too, once it has had a moment to let go.
+  const auto why_keep = [&](const std::string& name) -> IoResult<std::optional<std::string>> {
+    auto now = retry_while_in_use([&] { return read_entry(folder, name, MAX_PAYLOAD_LEN); });
+    if (!now && now.error().category() == IoCategory::WouldBlock) return std::optional<std::string>(kInUse);
+    if (!now) return std::move(now).error();
     const auto seen = on_disk.find(name);
-    if (seen == on_disk.end()) return now.missing;
-    if (now.missing) return true;
-    return now.kind == EntryKind::File && now.info == seen->second.info && now.content &&
-           text_digest_hex(*now.content) == seen->second.digest;
+    const bool as_seen = seen == on_disk.end()
+                             ? now->missing
+                             : now->missing || (now->kind == EntryKind::File && now->info == seen->second.info &&
+                                                now->content && text_digest_hex(*now->content) == seen->second.digest);
+    if (as_seen) return std::optional<std::string>();
+    return std::optional<std::string>("changed while export-notes ran");
   };
 
   // 2. Removals first: on a system that folds case, a note's new file may
   // share its name with a file being removed.
   for (const std::string& name : leftovers)
     if (auto s = env.remove_file(join(dir, name)); !s) return io_failure("cannot remove " + join(dir, name), s.error());
-  std::set<std::string> kept;
+  std::vector<KeptFile> kept;
   for (const std::string& name : to_remove) {
-    auto unchanged = still_as_seen(name);
-    if (!unchanged) return io_failure("cannot read " + join(dir, name), unchanged.error());
-    if (!*unchanged) {
-      kept.insert(name);
-      continue;
+    auto reason = why_keep(name);
+    if (!reason) return io_failure("cannot read " + join(dir, name), reason.error());
+    if (!*reason) {
+      IoStatus removed = retry_while_in_use([&] { return env.remove_file(join(dir, name)); });
+      if (removed || removed.error().category() == IoCategory::NotFound) continue;
+      if (removed.error().category() != IoCategory::WouldBlock)
+        return io_failure("cannot remove " + join(dir, name), removed.error());
+      *reason = kInUse;
     }
-    if (auto s = env.remove_file(join(dir, name)); !s && s.error().category() != IoCategory::NotFound)
-      return io_failure("cannot remove " + join(dir, name), s.error());
+    kept.push_back({name, std::move(**reason)});
   }
   const size_t kept_removals = kept.size();
-  std::vector<std::string> kept_written;
   std::string failed;
-  if (auto s = write_files_beside(env, dir, pending, [&](const PendingFile& f) { return still_as_seen(f.name); },
-                                  kept_written, failed);
-      !s)
+  if (auto s = write_files_beside(env, dir, pending, why_keep, kept, failed); !s)
     return io_failure("cannot write " + failed, s.error());
-  kept.insert(kept_written.begin(), kept_written.end());
   if (auto s = env.sync_dir(dir); !s) return io_failure("cannot flush folder " + dir, s.error());
+  std::set<std::string> kept_names;
+  for (const KeptFile& k : kept) kept_names.insert(k.name);
 
   // 3. The new state alone; a kept file keeps what the old manifest said of
   // it, so that the next export names it as changed.
   std::vector<ManifestEntry> final_entries;
   for (ManifestEntry& e : next)
-    if (!kept.contains(e.name)) final_entries.push_back(std::move(e));
+    if (!kept_names.contains(e.name)) final_entries.push_back(std::move(e));
   for (const ManifestEntry& e : old.files)
-    if (kept.contains(e.name)) final_entries.push_back(e);
+    if (kept_names.contains(e.name)) final_entries.push_back(e);
   if (auto s = replace_file_durably(env, manifest_path, as_bytes(write_manifest(final_entries))); !s)
     return io_failure("cannot write " + manifest_path, s.error());
-  summary.written -= kept_written.size();
-  summary.not_written = kept_written.size();
+  summary.not_written = kept.size() - kept_removals;
+  summary.written -= summary.not_written;
   summary.removed -= kept_removals;
-  summary.kept.assign(kept.begin(), kept.end());
+  summary.kept = std::move(kept);
   return summary;
 }
 
@@ -726,20 +752,8 @@ bool starts_with_bytes(ByteView text, std::initializer_list<uint8_t> prefix) {
   return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
 }
 
-// Another program holding a file without sharing it (Windows) lets go soon,
-// as a rule: a few tries over about a second before giving up on it.
-template <typename Open>
-auto retry_while_in_use(Open&& open) {
-  auto result = open();
-  for (int tries = 1; tries < 8 && !result && result.error().category() == IoCategory::WouldBlock; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25 * tries));
-    result = open();
-  }
-  return result;
-}
-
 std::string unreadable_reason(const IoError& e) {
-  if (e.category() == IoCategory::WouldBlock) return "in use by another program: " + e.to_string();
+  if (e.category() == IoCategory::WouldBlock) return std::string(kInUse) + ": " + e.to_string();
   return "unreadable: " + e.to_string();
 }
 
@@ -907,8 +921,7 @@ int export_notes(Database& db, Env& env, const std::string& dir, std::ostream& o
     err << done.error() << '\n';
     return 1;
   }
-  for (const std::string& name : done->kept)
-    err << "kept " << join(dir, name) << ": changed while export-notes ran, so it was left as it is\n";
+  for (const KeptFile& k : done->kept) err << "kept " << join(dir, k.name) << ": " << k.reason << ", so it was left as it is\n";
   out << "exported " << done->notes << " note(s) to " << dir << ": " << done->written << " written, "
       << done->notes - done->written - done->not_written << " unchanged, " << done->removed << " removed";
   if (!done->kept.empty()) out << ", " << done->kept.size() << " kept";

@@ -74,14 +74,20 @@ std::string text_digest_hex(ByteView text);
 
 // --- export -----------------------------------------------------------------
 
+struct KeptFile {
+  std::string name;
+  std::string reason;  // "changed while export-notes ran", "in use by another program"
+};
+
 struct ExportSummary {
   size_t notes = 0;      // files the folder now holds for notes
   size_t written = 0;    // of which written by this run
   size_t removed = 0;    // files of notes no longer there
   size_t not_written = 0;  // notes whose files were kept (below)
-  // Files left as they were because they changed while the export ran (their
-  // notes not written, or, for deleted notes, not removed), by name.
-  std::vector<std::string> kept;
+  // Files left as they were because they changed while the export ran or
+  // another program held them (their notes not written, or, for deleted
+  // notes, not removed).
+  std::vector<KeptFile> kept;
 };
 
 // Makes `dir` hold exactly one file per note of `notes` (ascending by id) and
@@ -93,7 +99,8 @@ struct ExportSummary {
 // alone; files of notes no longer there are removed; no other file is touched.
 // A file that changes while the export runs (checked again on its own handle
 // right before it would be replaced or removed), or a free name that someone
-// takes meanwhile, is left alone and listed in `kept`; the rest is finished.
+// takes meanwhile, is left alone and listed in `kept`, as is one another
+// program holds (Windows); the rest is finished.
 //
 // Crash safety: the manifest, written durably before any note's file is
 // touched, lists for each name every content that this run or the last one may

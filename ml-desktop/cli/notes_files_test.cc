@@ -383,13 +383,15 @@ TEST_F(ExportTest, CrashAtEveryFlushLeavesOldOrNewAndTheNextExportFinishes) {
 // is done): someone at work in the folder while the export writes.
 class OnFirstTemporary final : public EnvWrapper {
  public:
-  OnFirstTemporary(Env& target, std::function<void()> action) : EnvWrapper(target), action_(std::move(action)) {}
+  OnFirstTemporary(Env& target, std::string dir, std::function<void()> action)
+      : EnvWrapper(target), dir_(std::move(dir)), action_(std::move(action)) {}
   IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
-    if (action_ && path.find(".tmp-") != std::string::npos) std::exchange(action_, nullptr)();
+    if (action_ && path.starts_with(dir_) && path.find(".tmp-") != std::string::npos) std::exchange(action_, nullptr)();
     return EnvWrapper::open_file(path);
   }
 
  private:
+  std::string dir_;
   std::function<void()> action_;
 };
 
@@ -419,7 +421,7 @@ TEST_F(ExportTest, WhatChangesWhileItRunsIsKeptAndNamed) {
     auto t = fast_temp_dir();
     const std::string d = t->file("out");
     ASSERT_TRUE(export_to(env, d, before).ok());
-    OnFirstTemporary meanwhile(env, [&] {
+    OnFirstTemporary meanwhile(env, d, [&] {
       if (c.touched == "C.md") {
         append_file(d + "/C.md", "\nmine");
       } else {
@@ -428,7 +430,9 @@ TEST_F(ExportTest, WhatChangesWhileItRunsIsKeptAndNamed) {
     });
     auto done = export_to(meanwhile, d, c.after);
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(done->kept, std::vector<std::string>{c.touched});
+    ASSERT_EQ(done->kept.size(), 1u);
+    EXPECT_EQ(done->kept[0].name, c.touched);
+    EXPECT_EQ(done->kept[0].reason, "changed while export-notes ran");
     Folder want = expected_folder(c.after);
     want[c.touched] = c.content;
     EXPECT_EQ(read_folder(d), want);
@@ -769,6 +773,24 @@ TEST_F(NotesCliTest, LostOutputAndADatabaseOpenElsewhereFail) {
   // Any other failure to open is told as it is.
   const std::string denied = "I/O error: failed to lock /d/f.ml.lock: " + IoError::from_os(EACCES).to_string();
   EXPECT_EQ(notes_files_open_failure(denied), denied);
+}
+
+// The command names what it kept and does not claim success.
+TEST_F(NotesCliTest, AFileEditedWhileTheExportRunsIsNamedAndTheExitSaysSo) {
+  put("g", "Plans");
+  put("g", "Other");
+  const std::string out = tmp.file("out");
+  ASSERT_EQ(run({"--db", "g", "export-notes", out}).status, 0);
+  ASSERT_EQ(run({"--db", "g", "update", R"({"id": 1, "payload": "Plans\nnew"})"}).status, 0);
+  ASSERT_EQ(run({"--db", "g", "update", R"({"id": 2, "payload": "Other\nnew"})"}).status, 0);
+  OnFirstTemporary meanwhile(env, out, [&] { append_file(out + "/Other.md", "\nmine"); });
+  std::istringstream in;
+  std::ostringstream said, err;
+  EXPECT_EQ(run_cli({"--db", "g", "export-notes", out}, state, meanwhile, in, said, err), 1);
+  EXPECT_EQ(err.str(), "kept " + out + "/Other.md: changed while export-notes ran, so it was left as it is\n");
+  EXPECT_EQ(said.str(), "exported 2 note(s) to " + out + ": 1 written, 0 unchanged, 0 removed, 1 kept\n");
+  EXPECT_EQ(file_text(out + "/Other.md"), "Other\nmine");
+  EXPECT_EQ(file_text(out + "/Plans.md"), "Plans\nnew");
 }
 
 TEST_F(NotesCliTest, UsageAndRefusalsAreReported) {
