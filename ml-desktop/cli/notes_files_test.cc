@@ -4,7 +4,9 @@
 #include "ml-desktop/cli/notes_files.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -513,6 +515,8 @@ class HookedEnv final : public EnvWrapper {
   HookedFolder::Hook hook_;
 };
 
+// Symbolic links, a FIFO and POSIX error texts: Linux only.
+#ifndef _WIN32
 // An Env on which one path cannot be opened.
 HookedEnv unreadable_env(const std::string& unreadable) {
   return HookedEnv([unreadable](const std::string& event, const std::string& path) -> std::optional<IoError> {
@@ -521,8 +525,6 @@ HookedEnv unreadable_env(const std::string& unreadable) {
   });
 }
 
-// Symbolic links, a FIFO and POSIX error texts: Linux only.
-#ifndef _WIN32
 TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   TempDir t;
   const std::string d = t.file("in"), outside = t.file("outside");
@@ -640,6 +642,60 @@ TEST(ImportWalk, ByteOrderMarks) {
   const std::string utf16 = "UTF-16, not UTF-8 (save it as UTF-8)";
   EXPECT_EQ(refused_of(*found, d), (std::map<std::string, std::string>{{"be.txt", utf16}, {"le.txt", utf16}}));
 }
+
+// A file manager's leftovers are no user's writing: a first export goes ahead.
+TEST_F(ExportTest, AFileManagersLeftoversDoNotMakeAFolderForeign) {
+  put_file(dir + "/desktop.ini", "[.ShellClassInfo]");
+  put_file(dir + "/Thumbs.db", "thumbs");
+  auto done = export_to(env, dir, {{1, "Plans"}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_folder(dir),
+            (Folder{{"desktop.ini", "[.ShellClassInfo]"}, {"Thumbs.db", "thumbs"}, {"Plans.md", "Plans"}}));
+}
+
+#ifdef _WIN32
+// Windows' own ways: "\\?\" folders, hidden files, files another program holds.
+TEST(WindowsFolders, LongFormHiddenFilesAndFilesInUse) {
+  TempDir t;
+  const std::wstring absolute = fs::absolute(utf8_path(t.path())).make_preferred().wstring();
+  const std::string long_form = "\\\\?\\" + utf8_name(fs::path(absolute));
+  Env& env = default_env();
+
+  const std::string out = long_form + "\\out";
+  auto exported = export_to(env, out, {{1, "Plans"}, {2, "Other"}});
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  EXPECT_EQ(read_folder(t.file("out")), (Folder{{"Other.md", "Other"}, {"Plans.md", "Plans"}}));
+  auto again = export_to(env, out, {{1, "Plans\nnew"}, {2, "Other"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->written, 1u);
+
+  const std::string in = t.file("in");
+  put_file(in + "/seen.md", "seen");
+  put_file(in + "/hidden.md", "hidden");
+  put_file(in + "/held.md", "held");
+  ASSERT_TRUE(::SetFileAttributesW(utf8_path(in + "/hidden.md").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const HANDLE held = ::CreateFileW(utf8_path(in + "/held.md").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto found = read_notes_folder(env, long_form + "\\in", {});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(texts_of(*found), std::vector<std::string>{"seen"});
+  ASSERT_EQ(found->refused.size(), 1u);
+  EXPECT_EQ(found->refused[0].path, long_form + "\\in\\held.md");
+  EXPECT_EQ(found->refused[0].reason.rfind("in use by another program: ", 0), 0u) << found->refused[0].reason;
+
+  // The export names a file of its own that another program holds, and writes nothing.
+  const HANDLE held_out = ::CreateFileW(utf8_path(t.file("out/Other.md")).c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held_out, INVALID_HANDLE_VALUE);
+  auto refused = export_to(env, out, {{1, "Plans\nnewer"}, {2, "Other\nnewer"}});
+  ::CloseHandle(held_out);
+  ::CloseHandle(held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Other.md: in use by another program"), std::string::npos) << refused.error();
+  EXPECT_EQ(file_text(t.file("out/Plans.md")), "Plans\nnew");
+}
+#endif
 
 // --- the commands through marrowlark-cli ----------------------------------------------
 
