@@ -3,13 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
-#include <type_traits>
-#include <chrono>
 #include <thread>
 
 #include "base/utf8.h"
@@ -106,26 +105,16 @@ struct NameMapping {
   uint8_t length;
 };
 struct CombiningClass {
-  char32_t code_point;
+  char32_t from;
   uint8_t value;
 };
 #include "name_fold_table.inc"
 
+// The row of a table (sorted by code point) for `c`, if it has one.
 template <typename Row, size_t N>
 const Row* find_row(const Row (&rows)[N], char32_t c) {
-  const Row* it = std::lower_bound(rows, rows + N, c, [](const Row& r, char32_t v) {
-    if constexpr (std::is_same_v<Row, NameMapping>) {
-      return r.from < v;
-    } else {
-      return r.code_point < v;
-    }
-  });
-  if (it == rows + N) return nullptr;
-  if constexpr (std::is_same_v<Row, NameMapping>) {
-    return it->from == c ? it : nullptr;
-  } else {
-    return it->code_point == c ? it : nullptr;
-  }
+  const Row* it = std::lower_bound(rows, rows + N, c, [](const Row& r, char32_t v) { return r.from < v; });
+  return it != rows + N && it->from == c ? it : nullptr;
 }
 
 uint8_t combining_class(char32_t c) {
@@ -321,8 +310,9 @@ constexpr size_t kWriteBatch = 256;
 // them in one journal transaction), where a flush right after each write
 // waits for the disk once per file. The folder is not flushed here: the
 // caller flushes it once after all the renames. The files `why_keep` gives a
-// reason for, and those another program holds, are listed in `kept`. On failure the batch's temporary files are
-// removed, best effort; `failed` is the path being written.
+// reason for, and those another program holds, are listed in `kept`. On
+// failure the batch's temporary files are removed, best effort; `failed` is
+// the path being written.
 IoStatus write_files_beside(Env& env, const std::string& dir, const std::vector<PendingFile>& files,
                             const WhyKeep& why_keep, std::vector<KeptFile>& kept, std::string& failed) {
   constexpr int64_t kLimit = INT64_MAX / 1'000'000;
@@ -514,9 +504,9 @@ std::string note_name_stem(ByteView text, uint64_t id) {
   return stem;
 }
 
-// The canonical caseless match of the standard: NFD(fold(NFD(name))). Two
-// names are equal here exactly when their NFC forms are equal after full case
-// folding; the second decomposition catches what folding leaves composed.
+// The Unicode standard's canonical caseless match: NFD(fold(NFD(name))), so
+// that names equal after normalization and full case folding are equal here;
+// the second decomposition takes apart what folding leaves composed.
 std::string fold_name_case(std::string_view name) {
   const std::string valid = utf8_lossy(as_bytes(name));
   std::u32string code_points;
@@ -921,7 +911,8 @@ int export_notes(Database& db, Env& env, const std::string& dir, std::ostream& o
     err << done.error() << '\n';
     return 1;
   }
-  for (const KeptFile& k : done->kept) err << "kept " << join(dir, k.name) << ": " << k.reason << ", so it was left as it is\n";
+  for (const KeptFile& k : done->kept)
+    err << "kept " << join(dir, k.name) << ": " << k.reason << ", so it was left as it is\n";
   out << "exported " << done->notes << " note(s) to " << dir << ": " << done->written << " written, "
       << done->notes - done->written - done->not_written << " unchanged, " << done->removed << " removed";
   if (!done->kept.empty()) out << ", " << done->kept.size() << " kept";
