@@ -26,6 +26,14 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// What an open file's handle says of it.
+struct FileInfo {
+  uint64_t size = 0;
+  int64_t modified_unix_nanos = 0;  // 0 where the file cannot tell
+
+  bool operator==(const FileInfo&) const = default;
+};
+
 // An open file used with positioned I/O only; nothing relies on a file position.
 // Closing happens in the destructor. One File is used by one thread at a time;
 // distinct Files may be used from distinct threads.
@@ -56,6 +64,13 @@ class File {
     if (offset + n <= len) return {};
     return set_length(offset + n);
   }
+  // Size and modification time, asked of the open handle (not of a path that
+  // may by now name another file). Where the time cannot be read (this
+  // default), it is 0.
+  virtual IoResult<FileInfo> info() {
+    ML_ASSIGN_OR_RETURN(uint64_t len, length());
+    return FileInfo{len, 0};
+  }
   // Flushes the file's content and length to stable storage. The file's entry
   // in its folder is not covered: a new file needs Env::sync_dir as well.
   virtual IoStatus sync() = 0;
@@ -81,8 +96,35 @@ enum class EntryKind { File, Folder, Link, Other };
 struct DirEntry {
   std::string name;
   EntryKind kind = EntryKind::Other;
+  bool hidden = false;  // Windows' hidden attribute (a leading dot is left to the caller)
 
   bool operator==(const DirEntry&) const = default;
+};
+
+class OpenFolder;
+
+// An entry opened through the folder that holds it (OpenFolder::open_entry).
+struct OpenedEntry {
+  // What the entry was found to be, on its own handle: File (then `file` is
+  // open for reading), Folder (then `folder` is open), Link (a symbolic link
+  // or, on Windows, any reparse point: never followed, nothing open) or Other
+  // (a pipe, a device, a socket: nothing open, and nothing waited for).
+  EntryKind kind = EntryKind::Other;
+  std::unique_ptr<File> file;
+  std::unique_ptr<OpenFolder> folder;
+};
+
+// A folder held open. Its entries are opened through it rather than through
+// a path, so that swapping the folder, or a folder above it, for a link to
+// somewhere else after it was opened changes nothing that is read through it.
+class OpenFolder {
+ public:
+  virtual ~OpenFolder() = default;
+  // The entries, as Env::list_dir gives them.
+  virtual IoResult<std::vector<DirEntry>> list() = 0;
+  // Opens the entry `name` (one name, no separator) without following a link
+  // and without blocking on a pipe. A file is opened for reading only.
+  virtual IoResult<OpenedEntry> open_entry(const std::string& name) = 0;
 };
 
 // An exclusively held lock file. The exclusion lasts as long as the object and
@@ -162,6 +204,9 @@ class Env {
   // The folder itself may be reached through a symbolic link; its entries are
   // not followed.
   virtual IoResult<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  // Opens the folder `path` (which may be reached through a link) for reading
+  // its entries through the handle.
+  virtual IoResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) = 0;
   // Sets the modification time of the file `path` (nanoseconds since the epoch).
   // It reaches stable storage with the file's next sync at the earliest, and
   // may not survive a crash even then: nothing may depend on it.
@@ -203,6 +248,9 @@ class EnvWrapper : public Env {
   IoStatus sync_dir(const std::string& path) override { return target_.sync_dir(path); }
   bool file_exists(const std::string& path) override { return target_.file_exists(path); }
   IoResult<std::vector<DirEntry>> list_dir(const std::string& path) override { return target_.list_dir(path); }
+  IoResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    return target_.open_folder(path);
+  }
   IoStatus set_modified_time(const std::string& path, int64_t unix_nanos) override {
     return target_.set_modified_time(path, unix_nanos);
   }
@@ -232,6 +280,7 @@ class FileWrapper : public File {
   IoResult<uint64_t> length() override { return target_->length(); }
   IoStatus set_length(uint64_t length) override { return target_->set_length(length); }
   IoStatus reserve(uint64_t offset, uint64_t n) override { return target_->reserve(offset, n); }
+  IoResult<FileInfo> info() override { return target_->info(); }
   IoStatus sync() override { return target_->sync(); }
   IoResult<std::optional<ByteRange>> next_data(uint64_t offset) override { return target_->next_data(offset); }
 

@@ -1,6 +1,7 @@
 // POSIX implementation of Env: pread/pwrite, fstat, ftruncate, posix_fallocate,
 // fdatasync, flock and an open-file-description record lock for lock files,
-// getrandom and clock_gettime, readdir and utimensat.
+// getrandom and clock_gettime, readdir, openat relative to an open folder, and
+// utimensat.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -120,6 +121,11 @@ class PosixFile final : public File {
     if (offset + n > old_length) (void)set_length(old_length);
     return IoError::from_os(rc);
   }
+  IoResult<FileInfo> info() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return last_os_error();
+    return FileInfo{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
   IoStatus sync() override {
     if (::fdatasync(fd_) == 0) return {};
     return last_os_error();
@@ -141,6 +147,97 @@ class PosixFile final : public File {
       return last_os_error();
     }
     return std::optional<ByteRange>(ByteRange{uint64_t(begin), uint64_t(end)});
+  }
+
+ private:
+  int fd_;
+};
+
+// The entries of an open directory stream, which this closes.
+IoResult<std::vector<DirEntry>> read_entries(DIR* dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return last_os_error();
+      return entries;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {  // file systems that do not say: ask the entry itself
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since readdir saw it
+        return last_os_error();
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    const EntryKind kind = type == DT_REG   ? EntryKind::File
+                           : type == DT_DIR ? EntryKind::Folder
+                           : type == DT_LNK ? EntryKind::Link
+                                            : EntryKind::Other;
+    entries.push_back(DirEntry{std::string(name), kind});
+  }
+}
+
+// A folder's descriptor; entries are opened with openat relative to it.
+class PosixFolder final : public OpenFolder {
+ public:
+  explicit PosixFolder(int fd) : fd_(fd) {}
+  ~PosixFolder() override { ::close(fd_); }
+  PosixFolder(const PosixFolder&) = delete;
+  PosixFolder& operator=(const PosixFolder&) = delete;
+
+  // A stream of its own on a copy of the descriptor, which shares the
+  // reading position: rewound, so that each listing is whole.
+  IoResult<std::vector<DirEntry>> list() override {
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_os_error();
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      IoError err = last_os_error();
+      ::close(copy);
+      return err;
+    }
+    ::rewinddir(dir);
+    return read_entries(dir);
+  }
+
+  // O_NOFOLLOW makes a link fail with ELOOP instead of being followed, and
+  // O_NONBLOCK makes a pipe's open return at once instead of waiting for a
+  // writer; what the handle is comes from fstat on it, never from the name.
+  IoResult<OpenedEntry> open_entry(const std::string& name) override {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+      return IoError::from_os(EINVAL);
+    int fd;
+    do {
+      fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    OpenedEntry entry;
+    if (fd < 0) {
+      if (errno != ELOOP) return last_os_error();
+      entry.kind = EntryKind::Link;
+      return entry;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      IoError err = last_os_error();
+      ::close(fd);
+      return err;
+    }
+    if (S_ISREG(st.st_mode)) {
+      entry.kind = EntryKind::File;
+      entry.file.reset(new PosixFile(fd));
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.kind = EntryKind::Folder;
+      entry.folder.reset(new PosixFolder(fd));
+    } else {
+      ::close(fd);
+    }
+    return entry;
   }
 
  private:
@@ -342,32 +439,16 @@ class PosixEnv final : public Env {
   IoResult<std::vector<DirEntry>> list_dir(const std::string& path) override {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return last_os_error();
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        if (errno != 0) return last_os_error();
-        return entries;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {  // file systems that do not say: ask the entry itself
-        struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed since readdir saw it
-          return last_os_error();
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
-      }
-      const EntryKind kind = type == DT_REG   ? EntryKind::File
-                             : type == DT_DIR ? EntryKind::Folder
-                             : type == DT_LNK ? EntryKind::Link
-                                              : EntryKind::Other;
-      entries.push_back(DirEntry{std::string(name), kind});
-    }
+    return read_entries(dir);
+  }
+
+  IoResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    return std::unique_ptr<OpenFolder>(new PosixFolder(fd));
   }
 
   IoStatus set_modified_time(const std::string& path, int64_t unix_nanos) override {

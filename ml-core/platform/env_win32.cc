@@ -108,6 +108,13 @@ class Handle {
   HANDLE h_;
 };
 
+// A file time (100-nanosecond ticks from 1601-01-01, 11644473600 s before
+// 1970) in nanoseconds since the epoch.
+int64_t unix_nanos_of(FILETIME ft) {
+  const int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
 OVERLAPPED at_offset(uint64_t offset) {
   OVERLAPPED ov{};
   ov.Offset = DWORD(offset & 0xFFFFFFFFu);
@@ -152,6 +159,11 @@ class Win32File final : public File {
     info.EndOfFile.QuadPart = LONGLONG(length);
     if (!::SetFileInformationByHandle(h_, FileEndOfFileInfo, &info, sizeof info)) return last_os_error();
     return {};
+  }
+  IoResult<FileInfo> info() override {
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!::GetFileInformationByHandle(h_, &about)) return last_os_error();
+    return FileInfo{uint64_t(about.nFileSizeHigh) << 32 | about.nFileSizeLow, unix_nanos_of(about.ftLastWriteTime)};
   }
   IoStatus sync() override {
     if (!::FlushFileBuffers(h_)) return last_os_error();
@@ -226,6 +238,100 @@ IoStatus lock_range(HANDLE h) {
 }
 
 bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// The entries of the folder `wide` (a system path).
+IoResult<std::vector<DirEntry>> list_folder(std::wstring wide) {
+  if (wide.empty() || !is_separator(wide.back())) wide += L'\\';
+  wide += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return last_os_error();
+  std::vector<DirEntry> entries;
+  DWORD failure = ERROR_NO_MORE_FILES;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntry entry{narrow(name), EntryKind::File};
+    // A reparse point (a symbolic link or junction) is reported as a link and never followed.
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.kind = EntryKind::Link;
+    else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) entry.kind = EntryKind::Folder;
+    else if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) entry.kind = EntryKind::Other;
+    entry.hidden = (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileW(h, &found) || (failure = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  ::FindClose(h);
+  if (failure != ERROR_NO_MORE_FILES) return IoError::from_os(int(failure));
+  return entries;
+}
+
+// A folder held open without FILE_SHARE_DELETE: while the handle lives,
+// Windows refuses to rename or remove the folder, and so the path of each
+// entry, opened by path below it, still leads into this very folder.
+// Entries are opened with FILE_FLAG_OPEN_REPARSE_POINT, so a link is opened
+// as itself and recognised on the handle, never followed.
+class Win32Folder final : public OpenFolder {
+ public:
+  // `reparse` is FILE_FLAG_OPEN_REPARSE_POINT for a folder entered from its
+  // parent, 0 for the folder a caller names (which may be reached through a link).
+  static IoResult<std::unique_ptr<OpenFolder>> open(std::wstring path, DWORD reparse) {
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | reparse, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    return std::unique_ptr<OpenFolder>(new Win32Folder(h, std::move(path)));
+  }
+  ~Win32Folder() override { ::CloseHandle(h_); }
+  Win32Folder(const Win32Folder&) = delete;
+  Win32Folder& operator=(const Win32Folder&) = delete;
+
+  IoResult<std::vector<DirEntry>> list() override { return list_folder(path_); }
+
+  IoResult<OpenedEntry> open_entry(const std::string& name) override {
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
+      return IoError::from_os(ERROR_INVALID_NAME);
+    ML_ASSIGN_OR_RETURN(std::wstring wide_name, widen(name));
+    std::wstring path = path_;
+    if (!is_separator(path.back())) path += L'\\';
+    path += wide_name;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    Handle handle(h);
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!::GetFileInformationByHandle(h, &about)) return last_os_error();
+    OpenedEntry entry;
+    if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry.kind = EntryKind::Link;
+    } else if (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // Opened again with the sharing that pins it, then checked once more:
+      // it may have been swapped between the two opens.
+      ML_ASSIGN_OR_RETURN(entry.folder, open(path, FILE_FLAG_OPEN_REPARSE_POINT));
+      BY_HANDLE_FILE_INFORMATION again;
+      const HANDLE pinned = static_cast<Win32Folder&>(*entry.folder).h_;
+      if (!::GetFileInformationByHandle(pinned, &again)) return last_os_error();
+      if ((again.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+          !(again.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        entry.folder.reset();
+        entry.kind = (again.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link : EntryKind::Other;
+        return entry;
+      }
+      entry.kind = EntryKind::Folder;
+    } else if (::GetFileType(h) == FILE_TYPE_DISK) {
+      HANDLE own = INVALID_HANDLE_VALUE;
+      if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &own, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+        return last_os_error();
+      entry.kind = EntryKind::File;
+      entry.file.reset(new Win32File(own));
+    }
+    return entry;
+  }
+
+ private:
+  Win32Folder(HANDLE h, std::wstring path) : h_(h), path_(std::move(path)) {}
+  HANDLE h_;
+  std::wstring path_;
+};
 
 // Overwrites a variable's value where the Win32 environment block keeps it:
 // a value of the same length replaces it in place before it is removed.
@@ -370,26 +476,12 @@ class Win32Env final : public Env {
 
   IoResult<std::vector<DirEntry>> list_dir(const std::string& path) override {
     ML_ASSIGN_OR_RETURN(std::wstring wide, system_path(path));
-    if (wide.empty() || !is_separator(wide.back())) wide += L'\\';
-    wide += L'*';
-    WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return last_os_error();
-    std::vector<DirEntry> entries;
-    DWORD failure = ERROR_NO_MORE_FILES;
-    do {
-      std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      DirEntry entry{narrow(name), EntryKind::File};
-      // A reparse point (a symbolic link or junction) is reported as a link and never followed.
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.kind = EntryKind::Link;
-      else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) entry.kind = EntryKind::Folder;
-      else if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) entry.kind = EntryKind::Other;
-      entries.push_back(std::move(entry));
-    } while (::FindNextFileW(h, &found) || (failure = ::GetLastError()) != ERROR_NO_MORE_FILES);
-    ::FindClose(h);
-    if (failure != ERROR_NO_MORE_FILES) return IoError::from_os(int(failure));
-    return entries;
+    return list_folder(std::move(wide));
+  }
+
+  IoResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    ML_ASSIGN_OR_RETURN(std::wstring wide, system_path(path));
+    return Win32Folder::open(std::move(wide), 0);
   }
 
   // FILETIME counts 100-nanosecond ticks from 1601-01-01.

@@ -258,7 +258,7 @@ int run_one(AppState& state, Env& env, std::istream& in, std::ostream& out, std:
     Answer opened = dispatch(state, env, "open_db", open_args);
     wipe_strings(open_args);
     if (!opened) {
-      err << opened.error() << '\n';
+      err << (is_notes_files_command(command) ? notes_files_open_failure(opened.error()) : opened.error()) << '\n';
       return 1;
     }
     if (unsealed && !passphrase->typed)

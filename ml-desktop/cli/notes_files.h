@@ -51,11 +51,11 @@ inline constexpr size_t NOTES_PROGRESS_EVERY = 1000;
 // not UTF-8 count as U+FFFD.
 std::string note_name_stem(ByteView text, uint64_t id);
 
-// `name` with its letters in one case, as the file systems of Windows and macOS
-// compare names: two names equal here are one file there. Covers ASCII,
-// Latin-1, Latin Extended-A, Greek and Cyrillic; other letters are compared as
-// they are (the rare miss lets two names stand that such a system would take
-// for one).
+// The form of `name` in which two names that any of Windows, macOS and Linux
+// may take for one file are equal: Unicode normalization and full case
+// folding, from tables generated out of one version of the Unicode Character
+// Database and built into every system's program alike, so that every system
+// gives the same names. Bytes that are not UTF-8 count as U+FFFD.
 std::string fold_name_case(std::string_view name);
 
 struct ExportedNote {
@@ -74,10 +74,20 @@ std::string text_digest_hex(ByteView text);
 
 // --- export -----------------------------------------------------------------
 
+struct KeptFile {
+  std::string name;
+  std::string reason;  // "changed while export-notes ran", "in use by another program"
+};
+
 struct ExportSummary {
   size_t notes = 0;      // files the folder now holds for notes
   size_t written = 0;    // of which written by this run
   size_t removed = 0;    // files of notes no longer there
+  size_t not_written = 0;  // notes whose files were kept (below)
+  // Files left as they were because they changed while the export ran or
+  // another program held them (their notes not written, or, for deleted
+  // notes, not removed).
+  std::vector<KeptFile> kept;
 };
 
 // Makes `dir` hold exactly one file per note of `notes` (ascending by id) and
@@ -87,10 +97,15 @@ struct ExportSummary {
 // note's file would take the name of a file the manifest does not list (names
 // compared as Windows and macOS do). Files whose note is unchanged are left
 // alone; files of notes no longer there are removed; no other file is touched.
+// A file that changes while the export runs (checked again on its own handle
+// right before it would be replaced or removed), or a free name that someone
+// takes meanwhile, is left alone and listed in `kept`, as is one another
+// program holds (Windows); the rest is finished.
 //
 // Crash safety: the manifest, written durably before any note's file is
 // touched, lists for each name every content that this run or the last one may
-// leave there (the union of the old and the new manifest); each file is
+// leave there (the union of the old and the new manifest), and the temporary
+// files this run may make, the only ones a later run removes; each file is
 // written beside its name, flushed and renamed over it, so it is at any moment
 // old, new or (for a deleted note) gone; the folder is flushed, then the
 // manifest of the new state replaces the union. After a crash anywhere the next
@@ -114,12 +129,16 @@ struct FolderNotes {
 
 // Reads every *.md and *.txt file (extension in any case) below `dir`: files of
 // a folder in name order, then its sub-folders in name order; hidden entries
-// (a leading dot) are skipped and no symbolic link is followed, so nothing
-// outside `dir` is read. A file is refused when it cannot be read, is longer
-// than MAX_EDITABLE_PAYLOAD_LEN (never read past that), holds a NUL byte or is
-// not UTF-8. A text whose digest (raw SHA-256) is in `present`, or which an
-// earlier file already brought, is counted as already present. `progress` is
-// called with the count of files read so far every NOTES_PROGRESS_EVERY files.
+// (a leading dot, or Windows' hidden attribute) are skipped. Every file and
+// folder is opened through the folder that holds it, without following a link
+// or waiting on a pipe, and judged by what its handle is: nothing outside
+// `dir` is read, whatever is swapped in after the listing. A UTF-8 byte-order
+// mark is dropped. A file is refused when it cannot be read, is longer than
+// MAX_EDITABLE_PAYLOAD_LEN (never read past that), is UTF-16 (it starts with
+// that byte-order mark), holds a NUL byte or is not UTF-8. A text whose
+// digest (raw SHA-256) is in `present`, or which an earlier file already
+// brought, is counted as already present. `progress` is called with the count
+// of files read so far every NOTES_PROGRESS_EVERY files.
 CmdResult<FolderNotes> read_notes_folder(Env& env, const std::string& dir,
                                          const std::unordered_set<std::string>& present,
                                          const std::function<void(size_t)>& progress = {});
@@ -130,6 +149,11 @@ std::string text_digest(ByteView text);
 // --- the two commands -------------------------------------------------------
 
 bool is_notes_files_command(std::string_view command);
+
+// The message for opening the database of export-notes or import-notes failing
+// with `error`: a lock held by another process says so (the system's text
+// kept after it); any other failure is given as it is.
+std::string notes_files_open_failure(const std::string& error);
 
 // Runs export-notes or import-notes with folder `dir` on the open database of
 // `state`. A summary line on `out`; refusals and errors on `err`; a progress

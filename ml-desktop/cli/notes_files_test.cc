@@ -4,7 +4,9 @@
 #include "ml-desktop/cli/notes_files.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 #include <sstream>
 
 #include "ml-desktop/cli/cli.h"
@@ -149,6 +152,44 @@ TEST(NoteNames, CollisionsCountUpInIdOrderIgnoringCase) {
   EXPECT_EQ(note_file_names(exported(notes)),
             (std::vector<std::string>{"Same.md", "same (2).md", "SAME (3).md", "Same (2) (2).md", "note-5.md",
                                       "note-6.md", "\xC3\x9C" "ber.md", "\xC3\xBC" "BER (2).md", "note-5 (2).md"}));
+}
+
+// Titles that one of the systems takes for one name, by case in any script
+// or by Unicode normalization, never get one file: the later note counts up,
+// on every system alike, and an export into a real folder keeps them all.
+TEST(NoteNames, NamesEqualUnderNormalizationAndCaseFoldingGetTheirOwnFiles) {
+  const std::pair<std::string, std::string> same[] = {
+      {"Vi\xE1\xBB\x87t", "VI\xE1\xBB\x86T"},                          // Việt / VIỆT
+      {"\xD2\x90\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xBA",
+       "\xD2\x91\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xBA"},  // Ґанок / ґанок
+      {"\xCE\x86\xCE\xBB\xCF\x86\xCE\xB1", "\xCE\xAC\xCE\xBB\xCF\x86\xCE\xB1"},  // Άλφα / άλφα
+      {"\xC8\x98" "coal\xC4\x83", "\xC8\x99" "coal\xC4\x83"},          // Școală / școală
+      {"\xEF\xBC\xA1" "bc", "\xEF\xBD\x81" "bc"},                      // Ａbc / ａbc
+      {"\xC7\x84" "emal", "\xC7\x86" "emal"},                          // Ǆemal / ǆemal
+      {"\xE2\x85\xA7", "\xE2\x85\xB7"},                                // Ⅷ / ⅷ
+      {"\xE2\x92\xB6", "\xE2\x93\x90"},                                // Ⓐ / ⓐ
+      {"Caf\xC3\xA9", "CAFE\xCC\x81"},                                 // é composed / E and a combining accent
+      {"Stra\xC3\x9F" "e", "STRASSE"},                                 // full folding: ß is ss
+      {"\xE1\xBA\xA0\xCC\x82", "\xC3\x82\xCC\xA3"},                    // marks in either order: one character
+      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},                    // 가 / its two jamo
+  };
+  std::vector<Note> notes;
+  std::vector<std::string> want;
+  for (const auto& [first, second] : same) {
+    notes.push_back({notes.size() + 1, first});
+    notes.push_back({notes.size() + 1, second});
+    want.push_back(first + ".md");
+    want.push_back(second + " (2).md");
+  }
+  notes.push_back({notes.size() + 1, "Cafe"});  // differs from Café: not folded together
+  want.push_back("Cafe.md");
+  EXPECT_EQ(note_file_names(exported(notes)), want);
+
+  auto t = fast_temp_dir();
+  auto done = export_to(default_env(), t->file("out"), notes);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->written, notes.size());
+  EXPECT_EQ(read_folder(t->file("out")), expected_folder(notes));
 }
 
 // --- export ---------------------------------------------------------------------
@@ -340,23 +381,150 @@ TEST_F(ExportTest, CrashAtEveryFlushLeavesOldOrNewAndTheNextExportFinishes) {
   }
 }
 
-// --- import ---------------------------------------------------------------------
-
-// An Env on which one path cannot be opened for reading.
-class UnreadableEnv final : public EnvWrapper {
+// Runs `action` once, as the first temporary file is made (once every check
+// is done): someone at work in the folder while the export writes.
+class OnFirstTemporary final : public EnvWrapper {
  public:
-  UnreadableEnv(std::string path) : EnvWrapper(default_env()), path_(std::move(path)) {}
-  IoResult<std::unique_ptr<File>> open_file_for_reading(const std::string& path) override {
-    if (path == path_) return IoError::from_os(EACCES);
-    return EnvWrapper::open_file_for_reading(path);
+  OnFirstTemporary(Env& target, std::string dir, std::function<void()> action)
+      : EnvWrapper(target), dir_(std::move(dir)), action_(std::move(action)) {}
+  IoResult<std::unique_ptr<File>> open_file(const std::string& path) override {
+    if (action_ && path.starts_with(dir_) && path.find(".tmp-") != std::string::npos) std::exchange(action_, nullptr)();
+    return EnvWrapper::open_file(path);
   }
 
  private:
+  std::string dir_;
+  std::function<void()> action_;
+};
+
+void append_file(const std::string& path, std::string_view more) {
+  std::ofstream(utf8_path(path), std::ios::binary | std::ios::app) << more;
+}
+
+// Whatever changes while the export runs is kept and named, the rest is
+// finished, and the next export names the file as the user's.
+TEST_F(ExportTest, WhatChangesWhileItRunsIsKeptAndNamed) {
+  const std::vector<Note> before = {{1, "A"}, {2, "B"}, {3, "C"}};
+  struct Case {
+    std::string name;
+    std::vector<Note> after;
+    std::string touched, content;  // the file someone writes meanwhile, and what it then holds
+    std::string next_refusal;
+  } cases[] = {
+      {"an edit of a file about to be replaced", {{1, "A\nnew"}, {2, "B\nnew"}, {3, "C\nnew"}}, "C.md", "C\nmine",
+       "C.md: changed since export-notes wrote it"},
+      {"an edit of a file about to be removed", {{1, "A\nnew"}, {2, "B"}}, "C.md", "C\nmine",
+       "C.md: changed since export-notes wrote it"},
+      {"a file made where a new note's file goes", {{1, "A"}, {2, "B"}, {3, "C"}, {4, "D"}}, "D.md", "mine",
+       "D.md: not written by export-notes, and a note's file would take its name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = fast_temp_dir();
+    const std::string d = t->file("out");
+    ASSERT_TRUE(export_to(env, d, before).ok());
+    OnFirstTemporary meanwhile(env, d, [&] {
+      if (c.touched == "C.md") {
+        append_file(d + "/C.md", "\nmine");
+      } else {
+        put_file(d + "/" + c.touched, c.content);
+      }
+    });
+    auto done = export_to(meanwhile, d, c.after);
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_EQ(done->kept.size(), 1u);
+    EXPECT_EQ(done->kept[0].name, c.touched);
+    EXPECT_EQ(done->kept[0].reason, "changed while export-notes ran");
+    Folder want = expected_folder(c.after);
+    want[c.touched] = c.content;
+    EXPECT_EQ(read_folder(d), want);
+
+    auto next = export_to(env, d, c.after);
+    ASSERT_FALSE(next.ok());
+    EXPECT_NE(next.error().find(c.next_refusal), std::string::npos) << next.error();
+    EXPECT_EQ(read_folder(d), want);
+  }
+}
+
+// Only the temporary files a run lists in the manifest before making them are
+// removed as leftovers; a user's file of that look is theirs.
+TEST_F(ExportTest, RemovesOnlyTheTemporaryFilesItListed) {
+  std::vector<Note> notes = {{1, "Plans"}, {2, "Other"}};
+  ASSERT_TRUE(export_to(env, dir, notes).ok());
+  const std::string mine = "Plans.md.tmp-0123456789abcdef";
+  put_file(dir + "/" + mine, "mine");
+  notes[1].text = "Other\nchanged";
+  auto done = export_to(env, dir, notes);
+  ASSERT_TRUE(done.ok()) << done.error();
+  Folder want = expected_folder(notes);
+  want[mine] = "mine";
+  EXPECT_EQ(read_folder(dir), want);
+}
+
+// --- import ---------------------------------------------------------------------
+
+std::vector<std::string> texts_of(const FolderNotes& found) {
+  std::vector<std::string> texts;
+  for (const Bytes& b : found.texts) texts.emplace_back(as_chars(b));
+  return texts;
+}
+
+// Refused path below `dir` -> reason.
+std::map<std::string, std::string> refused_of(const FolderNotes& found, const std::string& dir) {
+  std::map<std::string, std::string> refused;
+  for (const RefusedFile& r : found.refused) refused[r.path.substr(dir.size() + 1)] = r.reason;
+  return refused;
+}
+
+// An OpenFolder that hands what it lists and opens to `hook` first, and
+// wraps the folders it opens alike: a test's way to act between a listing
+// and the opens that follow it, or to fail an open.
+class HookedFolder final : public OpenFolder {
+ public:
+  using Hook = std::function<std::optional<IoError>(const std::string& event, const std::string& path)>;
+  HookedFolder(std::unique_ptr<OpenFolder> target, std::string path, Hook hook)
+      : target_(std::move(target)), path_(std::move(path)), hook_(std::move(hook)) {}
+  IoResult<std::vector<DirEntry>> list() override {
+    auto listed = target_->list();
+    if (auto e = hook_("listed", path_)) return *e;
+    return listed;
+  }
+  IoResult<OpenedEntry> open_entry(const std::string& name) override {
+    const std::string path = path_ + "/" + name;
+    if (auto e = hook_("open", path)) return *e;
+    ML_ASSIGN_OR_RETURN(OpenedEntry entry, target_->open_entry(name));
+    if (entry.folder) entry.folder = std::make_unique<HookedFolder>(std::move(entry.folder), path, hook_);
+    return entry;
+  }
+
+ private:
+  std::unique_ptr<OpenFolder> target_;
   std::string path_;
+  Hook hook_;
+};
+
+class HookedEnv final : public EnvWrapper {
+ public:
+  explicit HookedEnv(HookedFolder::Hook hook) : EnvWrapper(default_env()), hook_(std::move(hook)) {}
+  IoResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    ML_ASSIGN_OR_RETURN(std::unique_ptr<OpenFolder> folder, EnvWrapper::open_folder(path));
+    return std::unique_ptr<OpenFolder>(new HookedFolder(std::move(folder), path, hook_));
+  }
+
+ private:
+  HookedFolder::Hook hook_;
 };
 
 // Symbolic links, a FIFO and POSIX error texts: Linux only.
 #ifndef _WIN32
+// An Env on which one path cannot be opened.
+HookedEnv unreadable_env(const std::string& unreadable) {
+  return HookedEnv([unreadable](const std::string& event, const std::string& path) -> std::optional<IoError> {
+    if (event == "open" && path == unreadable) return IoError::from_os(EACCES);
+    return std::nullopt;
+  });
+}
+
 TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   TempDir t;
   const std::string d = t.file("in"), outside = t.file("outside");
@@ -380,19 +548,15 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   fs::create_directory_symlink(outside, d + "/linked-folder");
   ::mkfifo((d + "/pipe.md").c_str(), 0600);
 
-  UnreadableEnv env(d + "/locked.md");
+  HookedEnv env = unreadable_env(d + "/locked.md");
   std::unordered_set<std::string> present{text_digest(as_bytes("already a note"))};
   auto found = read_notes_folder(env, d, present);
   ASSERT_TRUE(found.ok()) << found.error();
 
-  std::vector<std::string> texts;
-  for (const Bytes& b : found->texts) texts.emplace_back(as_chars(b));
-  EXPECT_EQ(texts, (std::vector<std::string>{"upper", "ay", "bee", "", std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'),
-                                             "see"}));
+  EXPECT_EQ(texts_of(*found), (std::vector<std::string>{"upper", "ay", "bee", "",
+                                                        std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'), "see"}));
   EXPECT_EQ(found->already_present, 2u);
-  std::map<std::string, std::string> refused;
-  for (const RefusedFile& r : found->refused) refused[r.path.substr(d.size() + 1)] = r.reason;
-  EXPECT_EQ(refused, (std::map<std::string, std::string>{
+  EXPECT_EQ(refused_of(*found, d), (std::map<std::string, std::string>{
                          {"latin1.md", "not UTF-8 (incomplete utf-8 byte sequence from index 3)"},
                          {"link.md", "a symbolic link, not followed"},
                          {"locked.md", "unreadable: Permission denied (os error 13)"},
@@ -405,6 +569,131 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   auto missing = read_notes_folder(env, t.file("nope"), {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("import-notes: cannot read folder " + t.file("nope") + ": ", 0), 0u);
+}
+
+// What is swapped in between the listing of a folder and the opening of its
+// entries is judged by what it is then: a link is not followed, a pipe is not
+// waited on (the walk would hang for good), for the import and for the
+// export's reading back of its own files alike.
+TEST(ImportWalk, WhatIsSwappedInAfterTheListingIsNotFollowed) {
+  TempDir t;
+  const std::string d = t.file("in"), outside = t.file("outside");
+  put_file(outside + "/secret.md", "outside the folder");
+  put_file(outside + "/deep/secret.md", "outside too");
+  put_file(d + "/aaa.md", "kept");
+  put_file(d + "/sub/inner.md", "inner");
+  put_file(d + "/yyy.md", "to be a pipe");
+  put_file(d + "/zzz.md", "to be a link");
+  const auto swap = [&] {
+    fs::remove(d + "/zzz.md");
+    fs::create_symlink(outside + "/secret.md", d + "/zzz.md");
+    fs::remove(d + "/yyy.md");
+    ASSERT_EQ(::mkfifo((d + "/yyy.md").c_str(), 0600), 0);
+    fs::remove_all(d + "/sub");
+    fs::create_directory_symlink(outside + "/deep", d + "/sub");
+  };
+  HookedEnv env([&](const std::string& event, const std::string& path) -> std::optional<IoError> {
+    if (event == "listed" && path == d) swap();
+    return std::nullopt;
+  });
+  auto found = read_notes_folder(env, d, {});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(texts_of(*found), std::vector<std::string>{"kept"});
+  EXPECT_EQ(refused_of(*found, d), (std::map<std::string, std::string>{{"yyy.md", "not a plain file"},
+                                                                      {"zzz.md", "a symbolic link, not followed"}}));
+  EXPECT_EQ(found->links, std::vector<std::string>{d + "/sub"});
+
+  // The export reads its own files back the same way.
+  const std::string out = t.file("out");
+  ASSERT_TRUE(export_to(default_env(), out, {{1, "Plans"}, {2, "Other"}}).ok());
+  HookedEnv swapping([&](const std::string& event, const std::string& path) -> std::optional<IoError> {
+    if (event == "listed" && path == out) {
+      fs::remove(out + "/Plans.md");
+      ::mkfifo((out + "/Plans.md").c_str(), 0600);
+      fs::remove(out + "/Other.md");
+      fs::create_symlink(outside + "/secret.md", out + "/Other.md");
+    }
+    return std::nullopt;
+  });
+  auto refused_export = export_to(swapping, out, {{1, "Plans\nnew"}, {2, "Other\nnew"}});
+  ASSERT_FALSE(refused_export.ok());
+  EXPECT_NE(refused_export.error().find("Plans.md: replaced by something that is not a plain file"),
+            std::string::npos)
+      << refused_export.error();
+  EXPECT_NE(refused_export.error().find("Other.md: replaced by something that is not a plain file"),
+            std::string::npos)
+      << refused_export.error();
+}
+#endif
+
+// Byte-order marks: UTF-8's is dropped (from the text, and so from the
+// name), UTF-16's refuses the file for what it is.
+TEST(ImportWalk, ByteOrderMarks) {
+  TempDir t;
+  const std::string d = t.file("in");
+  put_file(d + "/bom.md", "\xEF\xBB\xBF# Title\nbody");
+  put_file(d + "/le.txt", std::string("\xFF\xFEh\0i\0", 6));
+  put_file(d + "/be.txt", std::string("\xFE\xFF\0h\0i", 6));
+  auto found = read_notes_folder(default_env(), d, {});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(texts_of(*found), std::vector<std::string>{"# Title\nbody"});
+  EXPECT_EQ(note_name_stem(found->texts[0], 1), "Title");
+  EXPECT_EQ(note_name_stem(as_bytes(std::string_view("\xEF\xBB\xBF# Title")), 1), "Title");
+  const std::string utf16 = "UTF-16, not UTF-8 (save it as UTF-8)";
+  EXPECT_EQ(refused_of(*found, d), (std::map<std::string, std::string>{{"be.txt", utf16}, {"le.txt", utf16}}));
+}
+
+// A file manager's leftovers are no user's writing: a first export goes ahead.
+TEST_F(ExportTest, AFileManagersLeftoversDoNotMakeAFolderForeign) {
+  put_file(dir + "/desktop.ini", "[.ShellClassInfo]");
+  put_file(dir + "/Thumbs.db", "thumbs");
+  auto done = export_to(env, dir, {{1, "Plans"}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_folder(dir),
+            (Folder{{"desktop.ini", "[.ShellClassInfo]"}, {"Thumbs.db", "thumbs"}, {"Plans.md", "Plans"}}));
+}
+
+#ifdef _WIN32
+// Windows' own ways: "\\?\" folders, hidden files, files another program holds.
+TEST(WindowsFolders, LongFormHiddenFilesAndFilesInUse) {
+  TempDir t;
+  const std::wstring absolute = fs::absolute(utf8_path(t.path())).make_preferred().wstring();
+  const std::string long_form = "\\\\?\\" + utf8_name(fs::path(absolute));
+  Env& env = default_env();
+
+  const std::string out = long_form + "\\out";
+  auto exported = export_to(env, out, {{1, "Plans"}, {2, "Other"}});
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  EXPECT_EQ(read_folder(t.file("out")), (Folder{{"Other.md", "Other"}, {"Plans.md", "Plans"}}));
+  auto again = export_to(env, out, {{1, "Plans\nnew"}, {2, "Other"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->written, 1u);
+
+  const std::string in = t.file("in");
+  put_file(in + "/seen.md", "seen");
+  put_file(in + "/hidden.md", "hidden");
+  put_file(in + "/held.md", "held");
+  ASSERT_TRUE(::SetFileAttributesW(utf8_path(in + "/hidden.md").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const HANDLE held = ::CreateFileW(utf8_path(in + "/held.md").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto found = read_notes_folder(env, long_form + "\\in", {});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(texts_of(*found), std::vector<std::string>{"seen"});
+  ASSERT_EQ(found->refused.size(), 1u);
+  EXPECT_EQ(found->refused[0].path, long_form + "\\in\\held.md");
+  EXPECT_EQ(found->refused[0].reason.rfind("in use by another program: ", 0), 0u) << found->refused[0].reason;
+
+  // The export names a file of its own that another program holds, and writes nothing.
+  const HANDLE held_out = ::CreateFileW(utf8_path(t.file("out/Other.md")).c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held_out, INVALID_HANDLE_VALUE);
+  auto refused = export_to(env, out, {{1, "Plans\nnewer"}, {2, "Other\nnewer"}});
+  ::CloseHandle(held_out);
+  ::CloseHandle(held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Other.md: in use by another program"), std::string::npos) << refused.error();
+  EXPECT_EQ(file_text(t.file("out/Plans.md")), "Plans\nnew");
 }
 #endif
 
@@ -498,6 +787,66 @@ TEST_F(NotesCliTest, ImportThenExportGivesBackTheSameContents) {
   want.insert("existing");
   EXPECT_EQ(contents(out), want);
   EXPECT_TRUE(fs::exists(out + "/_CON.md"));
+}
+
+// A stream that takes nothing: standard output on a full disk.
+class FullStreamBuf final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// The summary is the answer: when it cannot be written the command failed,
+// as every other command does; and a database open elsewhere says so.
+TEST_F(NotesCliTest, LostOutputAndADatabaseOpenElsewhereFail) {
+  put("f", "Groceries");
+  put_file(tmp.file("in/one.md"), "one");
+  for (const auto& [command, folder] : {std::pair{"export-notes", "out"}, std::pair{"import-notes", "in"}}) {
+    SCOPED_TRACE(command);
+    const std::vector<std::string> args = {"--db", "f", command, tmp.file(folder)};
+    FullStreamBuf full;
+    std::ostream out(&full);
+    std::ostringstream err;
+    std::istringstream in;
+    EXPECT_EQ(run_cli(args, state, env, in, out, err), 1);
+    EXPECT_NE(err.str().find("failed to write to standard output"), std::string::npos) << err.str();
+  }
+
+  ASSERT_TRUE(dispatch(state, env, "close_db", nlohmann::json::object()).ok());
+  AppState window{ml::testing::cheap_kdf()};
+  ASSERT_TRUE(dispatch(window, env, "open_db", nlohmann::json{{"name", "f"}, {"passphrase", "Zebra-Quartz-91"}}).ok());
+  for (const char* command : {"export-notes", "import-notes"}) {
+    AppState cli{ml::testing::cheap_kdf()};
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_cli({"--db", "f", command, tmp.file("in")}, cli, env, in, out, err), 1);
+    const std::string said = "database is open in another marrowlark (the window or a CLI): ";
+    EXPECT_EQ(err.str().rfind(said, 0), 0u) << err.str();
+#ifndef _WIN32
+    EXPECT_EQ(err.str(), said + "Resource temporarily unavailable (os error 11)\n");
+#endif
+  }
+  // Any other failure to open is told as it is.
+  const std::string denied = "I/O error: failed to lock /d/f.ml.lock: " + IoError::from_os(EACCES).to_string();
+  EXPECT_EQ(notes_files_open_failure(denied), denied);
+}
+
+// The command names what it kept and does not claim success.
+TEST_F(NotesCliTest, AFileEditedWhileTheExportRunsIsNamedAndTheExitSaysSo) {
+  put("g", "Plans");
+  put("g", "Other");
+  const std::string out = tmp.file("out");
+  ASSERT_EQ(run({"--db", "g", "export-notes", out}).status, 0);
+  ASSERT_EQ(run({"--db", "g", "update", R"({"id": 1, "payload": "Plans\nnew"})"}).status, 0);
+  ASSERT_EQ(run({"--db", "g", "update", R"({"id": 2, "payload": "Other\nnew"})"}).status, 0);
+  OnFirstTemporary meanwhile(env, out, [&] { append_file(out + "/Other.md", "\nmine"); });
+  std::istringstream in;
+  std::ostringstream said, err;
+  EXPECT_EQ(run_cli({"--db", "g", "export-notes", out}, state, meanwhile, in, said, err), 1);
+  EXPECT_EQ(err.str(), "kept " + out + "/Other.md: changed while export-notes ran, so it was left as it is\n");
+  EXPECT_EQ(said.str(), "exported 2 note(s) to " + out + ": 1 written, 0 unchanged, 0 removed, 1 kept\n");
+  EXPECT_EQ(file_text(out + "/Other.md"), "Other\nmine");
+  EXPECT_EQ(file_text(out + "/Plans.md"), "Plans\nnew");
 }
 
 TEST_F(NotesCliTest, UsageAndRefusalsAreReported) {
