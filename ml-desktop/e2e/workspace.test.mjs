@@ -158,7 +158,7 @@ describe('workspace', () => {
     await app.type('search-input', '  pears ');
     assert.equal(await app.visible('search-clear'), true);
     await sleep(500);
-    assert.deepEqual((await app.calls('search')).map((c) => c.args), [{ query: 'pears' }]);
+    assert.deepEqual((await app.calls('search')).map((c) => c.args), [{ query: 'pears', collection: 'notes' }]);
     assert.deepEqual(await listedIds(app), made.slice(0, 2));
     assert.equal(await app.text('note-count'), '2 notes');
     app.screenshot('search');
