@@ -751,7 +751,10 @@ TEST_F(NotesCliTest, ExportThenImportIntoAFreshDatabaseGivesTheSameTexts) {
   Run imported = run({"--db", "b", "import-notes", out});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "added 3, skipped 1 already present, refused 0\n");
-  EXPECT_EQ(imported.err, "");
+  // "b" is new: any passphrase would open it, and that is said.
+  EXPECT_EQ(imported.err,
+            "marrowlark-cli: warning: the database b holds no notes, so it accepts any passphrase; the first note "
+            "saved keeps this one\n");
   const std::multiset<std::string> a = texts("a"), b = texts("b");
   EXPECT_EQ(std::set<std::string>(a.begin(), a.end()), std::set<std::string>(b.begin(), b.end()));
 
@@ -853,13 +856,14 @@ TEST_F(NotesCliTest, UsageAndRefusalsAreReported) {
   EXPECT_EQ(run({"export-notes", tmp.file("x")}).status, 2);
   EXPECT_EQ(run({"--db", "d", "import-notes"}).status, 2);
   put_file(tmp.file("full/file.md"), "mine");
+  put("d", "a note");
   Run refused = run({"--db", "d", "export-notes", tmp.file("full")});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("refusing to export into " + tmp.file("full") + ", nothing was written:", 0), 0u)
       << refused.err;
   Run missing = run({"--db", "d", "import-notes", tmp.file("nope")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(texts("d").size(), 0u);
+  EXPECT_EQ(texts("d").size(), 1u);  // the note put above, and nothing more
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Examples:
 // A terminal's or a pipe's encoding is not known here: only UTF-8 is taken.
 Result<SecretBytes, std::string> passphrase_from_line(SecretBytes line) {
   if (!is_valid_utf8(line.bytes())) return std::string(PASSPHRASE_NOT_UTF8);
-  return std::move(line);
+  return line;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
