@@ -112,7 +112,10 @@ TEST(CliPipesTest, PassphraseFromThePipeAndAnswersInLinuxBytes) {
                             data);
   EXPECT_EQ(put.status, 0u) << put.err;
   EXPECT_EQ(put.out, "1\n");
-  EXPECT_EQ(put.err, "");
+  // A new database: any passphrase opens it, and that is said once.
+  EXPECT_EQ(put.err,
+            "marrowlark-cli: warning: the database notes holds no notes, so it accepts any passphrase; the first "
+            "note saved keeps this one\n");
 
   Ran get = run_cli_process("--db notes get -", "Zebra-Quartz-91\n{\"id\":1}\n", data);
   EXPECT_EQ(get.status, 0u) << get.err;
