@@ -120,6 +120,11 @@ search answers the records holding every word of the query, ascending by id,
 at most 10,000 (those with the smallest ids): notes and the history records
 of "_versions" alike, unless collection keeps one collection's records, of
 which it then answers up to 10,000.
+
+db_status answers {"exists": bool, "empty": bool} for a database name, from
+its files alone and without its passphrase: whether the name has a database,
+and whether that database holds no records (and so opens with any passphrase).
+
 )";
 
 int usage_error(std::ostream& err, const std::string& message) {
