@@ -298,13 +298,12 @@ TEST_F(InterchangeTest, NoImportMakesAVersionUnreachable) {
 // Notes from before the editable limit (or written by an import) can hold more
 // than a history entry can. An import that replaces one keeps it whole, as a
 // note of its own at a fresh id, rather than failing.
-TEST_F(InterchangeTest, ImportOverANoteTooLongForHistoryKeepsItAsANoteOfItsOwn) {
+TEST_F(InterchangeTest, ImportOverALongNoteKeepsItWholeAsAnEntry) {
   auto db = open("long.ml");
-  const std::string long_text(7000, 'L');
+  const std::string long_text(70000, 'L');
   ASSERT_TRUE(db->put("notes", as_bytes("short")).ok());      // 1
-  ASSERT_TRUE(db->put("notes", as_bytes(long_text)).ok());    // 2
-  ASSERT_TRUE(db->update(1, as_bytes("short, edited")).ok());  // entry 3
-  const Record long_note = *db->get(2);
+  ASSERT_TRUE(db->put("notes", as_bytes(long_text)).ok());    // 2, its parts after it
+  ASSERT_TRUE(db->update(1, as_bytes("short, edited")).ok());
 
   auto document = write_export_document(
       {Record{1, "notes", 1, 7000, 8000, false, to_bytes("theirs 1")},
@@ -315,15 +314,12 @@ TEST_F(InterchangeTest, ImportOverANoteTooLongForHistoryKeepsItAsANoteOfItsOwn) 
   ASSERT_TRUE(imported.ok()) << imported.error().to_string();
   EXPECT_EQ(db->get(2)->payload, to_bytes("theirs 2"));
   EXPECT_EQ(listed(*db, 1).size(), 2u) << "note 1 keeps its content as an entry";
-  EXPECT_TRUE(db->history(2)->empty());
-  // Fresh ids in the order of the file: 4 keeps note 1, 5 the long note.
-  EXPECT_EQ(*db->list_collection("notes"), (std::vector<uint64_t>{1, 2, 5}));
-  Record moved = long_note;
-  moved.id = 5;
-  EXPECT_EQ(*db->get(5), moved);
+  ASSERT_EQ(db->history(2)->size(), 1u);
+  EXPECT_EQ(db->history(2)->front().payload, to_bytes(long_text));
+  EXPECT_EQ(*db->list_collection("notes"), (std::vector<uint64_t>{1, 2}));
   db.reset();
   db = open("long.ml");
-  EXPECT_EQ(*db->get(5), moved);
+  EXPECT_EQ(db->history(2)->front().payload, to_bytes(long_text));
 }
 
 // The counter stops at the largest id, which imports accept: a database that

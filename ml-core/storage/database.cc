@@ -167,6 +167,7 @@ EResult<std::unique_ptr<Database>> Database::open(Env& env, const std::string& p
   }
 
   db->keys_ = std::make_unique<RecordKeys>(db->master_key_);
+  db->part_keys_ = std::make_unique<PartKeys>(db->master_key_);
   db->page_cache_.clear();
   db->index_.clear();
   ML_TRY(db->rebuild_at_opening(options.index_in_background_from));

@@ -3,7 +3,9 @@
 // committed records, the search index and the master key.
 //
 // Files for a page file P: P, P + ".lock", P + "-wal", P + "-wal.lock".
-// Page allocation: 0 = meta page, 1 = never written, r + 1 = record r.
+// Page allocation: 0 = meta page, 1 = never written, r + 1 = record r (or
+// the head of long record r; its other pages take ids of their own, see
+// long_record.h).
 //
 // A Database is used by one thread at a time; its owner serializes calls.
 //
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +34,8 @@
 #include "storage/catalog.h"
 #include "storage/decoded_records.h"
 #include "storage/history_entry.h"
+#include "storage/long_record.h"
+#include "storage/part_map.h"
 #include "storage/record.h"
 #include "storage/record_seal.h"
 #include "storage/schema.h"
@@ -198,7 +203,12 @@ class Database {
   // Record store internals (records.cc).
   // `pages` is the page count when the caller already knows it (a scan, which
   // writes nothing while it runs); otherwise it is read from the file.
-  EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt);
+  // A long record's head goes to `head` when given.
+  EResult<Record> read_stored_record(uint64_t id, std::optional<uint64_t> pages = std::nullopt,
+                                     std::optional<LongHead>* head = nullptr);
+  // The body of page `page` with its kind and flags: the page cache's copy
+  // when it holds one, else the page file's (verified).
+  EResult<PageBody> read_body(uint64_t page);
   // rebuild_index with the records opened and tokenized by `threads` threads
   // (rebuild.cc); 1 visits them on this thread alone.
   Status rebuild_index(unsigned threads);
@@ -210,7 +220,7 @@ class Database {
   // given; the database takes them as its decoded records once the rebuild
   // has succeeded. Without `pass` the records are only opened (and must be
   // kept): `live` then gets the live ones among them, ascending by id.
-  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened,
+  Status rebuild_in_parallel(unsigned threads, Catalog& catalog, PartMap& parts, DecodedRecords* opened,
                              SearchIndex::Rebuild* pass, std::vector<const Record*>* live);
   // The index built in the background after an opening (rebuild.cc): its
   // thread fills index_ and nothing else touches index_, nor drops a kept
@@ -225,13 +235,23 @@ class Database {
   // applies the changes queued since (index_behind_).
   void await_index() const;
   // for_each_live_record visiting tombstones too.
-  Status for_each_opened_record(const std::function<void(Record&&)>& visit);
+  // Long records come with their heads.
+  Status for_each_opened_record(const std::function<void(Record&&, const LongHead*)>& visit);
   // The ids whose pages for_each_live_record reads, ascending, each with the
   // last id a read ahead from it may cover and the page count; the first
   // error `at` returns ends the scan.
   Status scan_stored_ids(const std::function<Status(uint64_t id, uint64_t last_id, uint64_t pages)>& at);
   // The record in a page image read from the file; an all-zero slot holds none.
-  EResult<Record> open_page_image(uint64_t id, ByteView image);
+  // A long record's other pages are read through `read` (read_body when
+  // null) and its head goes to `head` when given; a part or continuation
+  // page holds no record.
+  EResult<Record> open_page_image(uint64_t id, ByteView image, std::optional<LongHead>* head = nullptr,
+                                  const ReadPageBody* read = nullptr);
+  // What the page cache holds for page id + 1, opened.
+  struct CachedPage;
+  EResult<Record> open_cached(uint64_t id, const CachedPage& cached, std::optional<LongHead>* head = nullptr,
+                              const ReadPageBody* read = nullptr);
+  EResult<Record> open_long(uint64_t id, ByteView body, std::optional<LongHead>* head, const ReadPageBody* read);
   // Pages read ahead by a visit of ascending ids.
   struct ScanBuffer {
     static constexpr uint64_t kMaxPages = 64;
@@ -243,7 +263,8 @@ class Database {
   // not in the buffer, the buffer is refilled with the pages from it up to the
   // page of `last_id` (the last id the visit will ask for nearby), at most
   // kMaxPages: one system call for a run of records rather than one each.
-  EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages);
+  EResult<Record> read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages,
+                               std::optional<LongHead>* head = nullptr);
   // read_through served from the decoded records when `id` is kept there, and
   // kept there once read otherwise. The record stays valid until the next
   // change of the database.
@@ -257,15 +278,30 @@ class Database {
   // the counter unchanged) once every id up to MAX_RECORD_ID has been used.
   EResult<uint64_t> take_record_id();
 
-  // A record sealed and ready to be written into page id + 1.
+  // A record sealed and ready to be written into page id + 1: one sealed
+  // record, or a long record's pages (its head's first, then its
+  // continuations and the parts not stored yet).
   struct Staged {
     Record record;
     Bytes sealed;
+    std::vector<Page> pages;
+    std::optional<LongHead> head;  // a long record's, without its content
   };
-  EResult<Staged> stage(Record record);
-  // The history record that keeps `current` as entry `version` under id `hid`
-  // (HistoryTooLarge when its text would exceed MAX_PAYLOAD_LEN).
-  EResult<Staged> stage_history(const Record& current, uint64_t hid, uint32_t version);
+  // Gives the ids a long record's other pages take.
+  using TakeId = std::function<EResult<uint64_t>()>;
+  // Parts at these pages are not named again (an import writes over them).
+  using AvoidPages = std::set<uint64_t>;
+  EResult<Staged> stage(Record record, const TakeId& take_id, const AvoidPages* avoid = nullptr);
+  // A record too long for one page, with `content` cut into parts; for
+  // layout HEAD_LAYOUT_HISTORY `entry` gives the entry's fields.
+  EResult<Staged> stage_long(Record record, uint8_t layout, const HistoryEntry* entry, ByteView content,
+                             const TakeId& take_id, const AvoidPages* avoid);
+  // The history record that keeps `current` as entry `version` under id `hid`.
+  EResult<Staged> stage_history(const Record& current, uint64_t hid, uint32_t version, const TakeId& take_id,
+                                const AvoidPages* avoid = nullptr);
+  TakeId from_counter() {
+    return [this] { return take_record_id(); };
+  }
   // Writes the staged records (and the meta page `meta`, when given) in one
   // transaction; the cache and the catalog learn them only once committed.
   Status commit_staged(std::vector<Staged>& staged, const DbMeta* meta);
@@ -277,7 +313,15 @@ class Database {
   std::unique_ptr<Wal> wal_;
   uint64_t next_lsn_ = 1;
   bool checkpoint_failed_ = false;  // the log holds changes a failed checkpoint left there
-  std::unordered_map<uint64_t, Bytes> page_cache_;  // page id -> sealed record
+  // Page id -> what a commit wrote there: a record's sealed bytes (without
+  // the zero fill), or a long record's page body whole.
+  struct CachedPage {
+    PageKind kind = PageKind::Data;
+    uint8_t flags = 0;
+    Bytes bytes;
+  };
+  std::unordered_map<uint64_t, CachedPage> page_cache_;
+  PartMap parts_;
   DecodedRecords decoded_;  // records read and opened since the last change to their ids
   size_t keep_decoded_from_ = 64;  // OpenOptions::keep_decoded_from
   bool keep_rebuilt_records_ = true;  // OpenOptions::keep_rebuilt_records
@@ -285,6 +329,7 @@ class Database {
   Catalog catalog_;
   SecretKey master_key_;
   std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
+  std::unique_ptr<PartKeys> part_keys_;  // part keys of master_key_
   DbMeta meta_;
   std::function<bool()> interrupt_check_;  // see set_interrupt_check
   mutable std::unique_ptr<IndexBuild, IndexBuildDeleter> index_build_;  // see IndexBuild

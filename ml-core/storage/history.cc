@@ -9,26 +9,30 @@
 
 namespace ml {
 
-EResult<Database::Staged> Database::stage_history(const Record& current, uint64_t hid, uint32_t version) {
-  HistoryEntry entry{current.id, version, now_ms(env_), current.collection, current.payload};
-  std::string text = encode_history_entry(entry);
-  if (text.size() > MAX_PAYLOAD_LEN) {
-    // Say it in the content's own bytes: the room the entry's other members
-    // leave for content, in whole Base64 groups of three bytes.
-    const size_t encoded = 4 * ((current.payload.size() + 2) / 3);
-    const size_t others = text.size() - encoded;
-    const size_t room = others < MAX_PAYLOAD_LEN ? (MAX_PAYLOAD_LEN - others) / 4 * 3 : 0;
-    return EngineError::history_too_large(current.id, current.payload.size(), room);
-  }
+EResult<Database::Staged> Database::stage_history(const Record& current, uint64_t hid, uint32_t version,
+                                                  const TakeId& take_id, const AvoidPages* avoid) {
+  HistoryEntry entry{current.id, version, now_ms(env_), current.collection, {}};
   const int64_t t = now_ms(env_);
-  return stage(Record{hid, VERSIONS_COLLECTION, 1, t, t, false, Bytes(text.begin(), text.end())});
+  Record record{hid, VERSIONS_COLLECTION, 1, t, t, false, {}};
+  // The entry's text is Base64 of the content and a few members: a short
+  // content's fits one page as any record does; a longer one is kept in
+  // parts of the content itself, the very parts its note has, so that
+  // keeping a version of a long note costs a head and not a copy.
+  const size_t text_size = encode_history_entry(entry).size() + 4 * ((current.payload.size() + 2) / 3);
+  if (45 + record.collection.size() + text_size + SEAL_OVERHEAD <= BODY_SIZE) {
+    entry.payload = current.payload;
+    std::string text = encode_history_entry(entry);
+    record.payload.assign(text.begin(), text.end());
+    return stage(std::move(record), take_id, avoid);
+  }
+  return stage_long(std::move(record), HEAD_LAYOUT_HISTORY, &entry, current.payload, take_id, avoid);
 }
 
 Status Database::append_history(const Record& current) {
   const uint32_t version = catalog_.next_version(current.id);
   ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
   std::vector<Staged> staged;
-  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version, from_counter()));
   ML_TRY(commit_staged(staged, &meta_));
   index_later(hid, staged.front().record.payload);  // as update indexes its entries
   return {};

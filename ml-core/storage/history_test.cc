@@ -20,7 +20,10 @@ Bytes bytes_of(std::string_view s) { return to_bytes(s); }
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    db_.reset();
     auto db = Database::open(default_env(), dir_.file("h.ml"), as_bytes("pw"), cheap_kdf());
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = std::move(db).value();
@@ -61,24 +64,34 @@ TEST_F(HistoryTest, EachContentChangeAddsTheNextVersion) {
   EXPECT_TRUE(versions(id + 1).empty());  // the id of a history record has no entries itself
 }
 
-TEST_F(HistoryTest, EntryTextLimitStopsTheUpdateBeforeTheNoteIsTouched) {
-  // Record 5 of "notes", times of 13 digits: 5904 payload bytes still fit the
-  // 7972-byte entry text, 5905 do not.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->put("x", {}).ok());
-  const uint64_t fits = *db_->put("notes", Bytes(5904, 'a'));
-  ASSERT_EQ(fits, 5u);
-  ASSERT_TRUE(db_->update(fits, as_bytes("short")).ok());
-
-  ASSERT_TRUE(db_->import_records({Record{5, "notes", 1, 0, 0, false, Bytes(5905, 'a')}}).ok());
-  const uint64_t next_before = db_->meta().next_record_id;
-  auto failed = db_->update(5, as_bytes("short"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(),
-            "cannot keep the current content of record 5 as history: it is 5905 bytes, more than the 5904 bytes "
-            "a history entry of it can hold");
-  EXPECT_EQ(db_->get(5)->payload, Bytes(5905, 'a'));
-  EXPECT_EQ(*db_->put("notes", {}), next_before + 1);  // the failed entry used an id
-  EXPECT_EQ(db_->restore(fits, 1).error().to_string(), failed.error().to_string()) << "restore is an update";
+// Every content, however long, is kept whole as an entry, listed, restored
+// and read back as the entry text a short one has.
+TEST_F(HistoryTest, ContentsOfEveryLengthAreKeptWholeAndRestored) {
+  const std::vector<size_t> sizes = {5904, 5905, 8032, 20000, 300000};
+  uint64_t last_id = 0;
+  for (size_t size : sizes) {
+    Bytes content(size);
+    for (size_t i = 0; i < size; ++i) content[i] = uint8_t('a' + (i * 7 + i / 13) % 26);
+    const uint64_t id = *db_->put("notes", content);
+    last_id = id;
+    ASSERT_TRUE(db_->update(id, as_bytes("short")).ok()) << size;
+    auto entries = db_->history(id);
+    ASSERT_TRUE(entries.ok()) << entries.error().to_string();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().payload, content) << size;
+    ASSERT_TRUE(db_->restore(id, 1).ok()) << size;
+    EXPECT_EQ(db_->get(id)->payload, content) << size;
+    EXPECT_EQ(versions(id).size(), 2u);
+    // The history record reads as the entry text itself.
+    auto listed = db_->list_records(VERSIONS_COLLECTION);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(as_chars(listed->at(listed->size() - 2).payload), encode_history_entry(entries->front())) << size;
+  }
+  reopen();
+  auto last = db_->history(last_id);
+  ASSERT_TRUE(last.ok());
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ(last->front().payload.size(), sizes.back());
 }
 
 // A clock at its last reading.
@@ -88,42 +101,32 @@ class LastSecondEnv : public EnvWrapper {
   int64_t now_unix_nanos() override { return INT64_MAX; }
 };
 
-// MAX_EDITABLE_PAYLOAD_LEN against the real entry text, every other member at
-// its widest: the latest time, an 8-digit id (the largest record id has 8), a
-// 10-digit version and a 64-byte collection that escapes to twice its length.
-// A payload of that length is kept; one more Base64 group of it is not.
-TEST(EditableLimitTest, ThePayloadLimitFitsAnEntryWithEveryOtherMemberAtItsWidest) {
+// The widest entry of all: the latest time, an 8-digit id (the largest record
+// id has 8), a 10-digit version and a 64-byte collection that escapes to twice
+// its length, around contents too long for one page.
+TEST(WideEntryTest, AnEntryWithEveryMemberAtItsWidestIsKept) {
   TempDir dir;
   LastSecondEnv env(default_env());
   auto opened = Database::open(env, dir.file("wide.ml"), as_bytes("pw"), cheap_kdf());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   Database& db = **opened;
   const std::string collection(MAX_COLLECTION_LEN, '"');
-  const uint64_t note = MAX_RECORD_ID - 2;  // its entries take the last two ids
-  ASSERT_EQ(std::to_string(note).size(), std::to_string(MAX_RECORD_ID).size());
+  const uint64_t note = MAX_RECORD_ID - 400;  // its entries and their parts take the ids after it
   const HistoryEntry highest{note, UINT32_MAX - 1, 0, "notes", {}};
   const std::string text = encode_history_entry(highest);
-  ASSERT_TRUE(db.import_records({Record{note, collection, 1, 0, 0, false, Bytes(MAX_EDITABLE_PAYLOAD_LEN, 'a')},
+  ASSERT_TRUE(db.import_records({Record{note, collection, 1, 0, 0, false, Bytes(9000, 'a')},
                                  Record{1, VERSIONS_COLLECTION, 1, 0, 0, false, to_bytes(text)}})
                   .ok());
 
-  ASSERT_TRUE(db.update(note, Bytes(MAX_EDITABLE_PAYLOAD_LEN + 3, 'b')).ok());
+  ASSERT_TRUE(db.update(note, Bytes(7000, 'b')).ok());
+  ASSERT_TRUE(db.update(note, as_bytes("short")).ok());
   auto entries = db.history(note);
   ASSERT_TRUE(entries.ok());
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ(entries->back().version, UINT32_MAX) << "ten digits";
-  EXPECT_EQ(entries->back().created_at, 9223372036000) << "thirteen digits";
-  auto kept = db.get(MAX_RECORD_ID - 1);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->payload.size(), MAX_PAYLOAD_LEN) << "the widest entry fills the text limit exactly";
-
-  auto refused = db.update(note, as_bytes("short"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "cannot keep the current content of record " + std::to_string(note) + " as history: it is " +
-                std::to_string(MAX_EDITABLE_PAYLOAD_LEN + 3) + " bytes, more than the " +
-                std::to_string(MAX_EDITABLE_PAYLOAD_LEN + 2) + " bytes a history entry of it can hold");
-  EXPECT_EQ(db.get(note)->payload.size(), MAX_EDITABLE_PAYLOAD_LEN + 3) << "the note is untouched";
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->at(1).version, UINT32_MAX) << "ten digits";
+  EXPECT_EQ(entries->at(1).created_at, 9223372036000) << "thirteen digits";
+  EXPECT_EQ(entries->at(1).payload, Bytes(9000, 'a'));
+  EXPECT_EQ(entries->at(2).payload, Bytes(7000, 'b'));
 }
 
 TEST_F(HistoryTest, RestoreMakesAnEarlierContentCurrentAndKeepsTheReplacedOne) {

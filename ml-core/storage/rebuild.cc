@@ -213,12 +213,14 @@ Status Database::rebuild_index(unsigned threads) {
   threads = std::clamp(threads, 1u, kMaxRebuildThreads);
   Status status;
   Catalog catalog;
+  PartMap parts;
   DecodedRecords opened;  // wiped on the way out unless the database takes them
   DecodedRecords* keep = keep_rebuilt_records_ ? &opened : nullptr;
   {
     SearchIndex::Rebuild pass(index_, master_key_);
     if (threads == 1) {
-      status = for_each_opened_record([&](Record&& r) {
+      status = for_each_opened_record([&](Record&& r, const LongHead* head) {
+        if (head != nullptr) parts.stored(r.id, *head);
         if (!r.deleted) {
           pass.add(r.id, r.payload);
           catalog.stored(r);
@@ -226,7 +228,7 @@ Status Database::rebuild_index(unsigned threads) {
         if (keep != nullptr) keep->keep(std::move(r));
       });
     } else {
-      status = rebuild_in_parallel(threads, catalog, keep, &pass, nullptr);
+      status = rebuild_in_parallel(threads, catalog, parts, keep, &pass, nullptr);
     }
     if (status.ok()) {
       pass.finish();
@@ -239,6 +241,7 @@ Status Database::rebuild_index(unsigned threads) {
     return status;
   }
   catalog_ = std::move(catalog);
+  parts_ = std::move(parts);
   // Every record that opens is among them, so they replace what was kept
   // (which is wiped with `opened`). A database this small is served by one
   // read of the file, as its listings are.
@@ -257,11 +260,13 @@ Status Database::rebuild_at_opening(size_t background_from) {
     return {};
   }
   Catalog catalog;
+  PartMap parts;
   DecodedRecords opened;
   std::vector<const Record*> live;
   index_.clear();
-  ML_TRY(rebuild_in_parallel(threads, catalog, &opened, nullptr, &live));
+  ML_TRY(rebuild_in_parallel(threads, catalog, parts, &opened, nullptr, &live));
   catalog_ = std::move(catalog);
+  parts_ = std::move(parts);
 
   std::unique_ptr<IndexBuild, IndexBuildDeleter> build(new IndexBuild(index_, master_key_));
   build->live = std::move(live);
@@ -286,11 +291,11 @@ Status Database::rebuild_at_opening(size_t background_from) {
 // The pages visited are those for_each_live_record visits, in the same order;
 // a run is the pages one of its reads ahead would cover (at most
 // ScanBuffer::kMaxPages, never into a hole), with the cached pages among them.
-Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, DecodedRecords* opened,
+Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, PartMap& parts, DecodedRecords* opened,
                                      SearchIndex::Rebuild* pass, std::vector<const Record*>* live) {
   struct Item {
     uint64_t id;
-    const Bytes* cached;  // the sealed record when it is in the cache, else null
+    const CachedPage* cached;  // what the cache holds for its page, else null
     size_t offset;        // else where its page lies in Run::pages
   };
   struct Run {
@@ -300,6 +305,7 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
   };
   struct Done {
     std::vector<Catalog::Entry> entries;
+    std::vector<std::pair<uint64_t, LongHead>> heads;  // of the long records opened
     SearchIndex::Rebuild::Part part;
     std::vector<Record> records;        // every record opened, when they are kept
     std::optional<EngineError> error;  // the first one met; nothing after it counts
@@ -402,6 +408,8 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
       }
       if (done == nullptr || !done->ready.load(std::memory_order_acquire)) return;
       for (const Catalog::Entry& entry : done->entries) catalog.stored(entry);
+      for (const auto& [id, head] : done->heads) parts.stored(id, head);
+      done->heads = {};
       if (pass != nullptr) pass->merge(std::move(done->part));
       done->entries = {};
       if (opened != nullptr) {
@@ -419,13 +427,21 @@ Status Database::rebuild_in_parallel(unsigned threads, Catalog& catalog, Decoded
   // The threads open and tokenize the records of one run after another; this
   // one also takes in what is finished between its own runs, so that little
   // of the merge is left once the last run is done.
+  // A long record's other pages are read one at a time, as the runs are.
+  const ReadPageBody read_other = [&](uint64_t page) {
+    std::lock_guard lock(mutex);
+    return read_body(page);
+  };
   auto work = [&](SearchIndex::Rebuild::Words* mine, bool merging) {
     Run run;
     while (Done* done = take_run(run)) {
       for (const Item& item : run.items) {
+        std::optional<LongHead> head;
         EResult<Record> record =
-            item.cached != nullptr ? open_record(item.id, *item.cached)
-                                   : open_page_image(item.id, ByteView(run.pages).subspan(item.offset, PAGE_SIZE));
+            item.cached != nullptr
+                ? open_cached(item.id, *item.cached, &head, &read_other)
+                : open_page_image(item.id, ByteView(run.pages).subspan(item.offset, PAGE_SIZE), &head, &read_other);
+        if (head) done->heads.emplace_back(item.id, std::move(*head));
         if (!record.ok()) {
           if (record.error().is(ErrorKind::RecordNotFound)) continue;
           done->error = std::move(record).error();

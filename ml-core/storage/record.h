@@ -35,7 +35,9 @@ struct Record {
 };
 
 inline constexpr size_t MAX_COLLECTION_LEN = 64;
-inline constexpr size_t MAX_PAYLOAD_LEN = 7972;
+// The longest payload a record may have (a record longer than a page is kept
+// in parts: long_record.h).
+inline constexpr size_t MAX_PAYLOAD_LEN = 64 * 1024 * 1024;
 
 // The largest record id, for every way an id is taken: put, the history record
 // of an update, an import's own ids and the ids an import gives the records it

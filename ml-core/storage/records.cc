@@ -23,13 +23,13 @@ EResult<Bytes> Database::seal_record(const Record& record) { return ml::seal_rec
 
 EResult<Record> Database::open_record(uint64_t id, ByteView sealed) { return ml::open_record(*keys_, id, sealed); }
 
-// Reads the sealed bytes stored in the page of record `id`, or RecordNotFound
-// when the slot holds no record: past the end of the file, all zeros (an id
-// handed out whose page was never written), or an empty body.
-EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t> pages) {
+// Reads the record stored in the page of record `id`, or RecordNotFound when
+// the slot holds none: past the end of the file, all zeros (an id handed out
+// whose page was never written), an empty body, or a long record's other page.
+EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t> pages, std::optional<LongHead>* head) {
   const uint64_t page_id = id + 1;
   if (auto cached = page_cache_.find(page_id); cached != page_cache_.end()) {
-    return open_record(id, cached->second);
+    return open_cached(id, cached->second, head);
   }
 
   if (!pages) {
@@ -43,12 +43,27 @@ EResult<Record> Database::read_stored_record(uint64_t id, std::optional<uint64_t
   // reads alone would grow the log and, past the auto-checkpoint size, flush it.
   uint8_t image[PAGE_SIZE];
   ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, image, PAGE_SIZE));
-  return open_page_image(id, ByteView(image, PAGE_SIZE));
+  return open_page_image(id, ByteView(image, PAGE_SIZE), head);
 }
 
-EResult<Record> Database::read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages) {
+EResult<PageBody> Database::read_body(uint64_t page) {
+  if (auto cached = page_cache_.find(page); cached != page_cache_.end()) {
+    const CachedPage& c = cached->second;
+    PageBody body{c.kind, c.flags, c.bytes};
+    body.body.resize(std::max(body.body.size(), BODY_SIZE), 0);
+    return body;
+  }
+  if (page >= PAGE_ID_LIMIT) return EngineError::serialization("page " + std::to_string(page) + " is out of range");
+  uint8_t image[PAGE_SIZE];
+  ML_TRY(read_exact_at(*page_file_, page * PAGE_SIZE, image, PAGE_SIZE));
+  ML_ASSIGN_OR_RETURN(ByteView body, verify_page(ByteView(image, PAGE_SIZE)));
+  return PageBody{PageKind(image[6]), image[7], Bytes(body.begin(), body.end())};
+}
+
+EResult<Record> Database::read_through(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages,
+                                       std::optional<LongHead>* head) {
   const uint64_t page_id = id + 1;
-  if (page_cache_.contains(page_id) || page_id >= pages) return read_stored_record(id, pages);
+  if (page_cache_.contains(page_id) || page_id >= pages) return read_stored_record(id, pages, head);
   if (page_id < buffer.first || page_id >= buffer.first + buffer.count) {
     const uint64_t last_page = std::min(std::max(last_id, id) + 1, pages - 1);
     buffer.first = page_id;
@@ -56,7 +71,8 @@ EResult<Record> Database::read_through(ScanBuffer& buffer, uint64_t id, uint64_t
     buffer.bytes.resize(buffer.count * PAGE_SIZE);
     ML_TRY(read_exact_at(*page_file_, page_id * PAGE_SIZE, buffer.bytes.data(), buffer.bytes.size()));
   }
-  return open_page_image(id, ByteView(buffer.bytes).subspan((page_id - buffer.first) * PAGE_SIZE, PAGE_SIZE));
+  return open_page_image(id, ByteView(buffer.bytes).subspan((page_id - buffer.first) * PAGE_SIZE, PAGE_SIZE),
+                         head);
 }
 
 EResult<const Record*> Database::read_kept(ScanBuffer& buffer, uint64_t id, uint64_t last_id, uint64_t pages) {
@@ -74,13 +90,36 @@ EResult<const Record*> Database::read_for_listing(size_t count, ScanBuffer& buff
   return &scratch;
 }
 
-EResult<Record> Database::open_page_image(uint64_t id, ByteView image) {
+EResult<Record> Database::open_page_image(uint64_t id, ByteView image, std::optional<LongHead>* head, const ReadPageBody* read) {
   EResult<ByteView> body = verify_page(image);
   if (!body.ok()) {
     if (body.error().is(ErrorKind::InvalidMagic) && nonzero_end(image) == 0) return EngineError::record_not_found(id);
     return std::move(body).error();
   }
+  const auto kind = PageKind(image[6]);
+  const uint8_t flags = image[7];
+  if (kind == PageKind::Overflow) return EngineError::record_not_found(id);
+  if (kind == PageKind::Data && flags == PAGE_FLAG_LONG_HEAD) return open_long(id, *body, head, read);
   return open_record_body(*keys_, id, *body);
+}
+
+EResult<Record> Database::open_cached(uint64_t id, const CachedPage& cached, std::optional<LongHead>* head,
+                                      const ReadPageBody* read) {
+  if (cached.kind == PageKind::Overflow) return EngineError::record_not_found(id);
+  if (cached.flags == PAGE_FLAG_LONG_HEAD) return open_long(id, cached.bytes, head, read);
+  return open_record(id, cached.bytes);
+}
+
+EResult<Record> Database::open_long(uint64_t id, ByteView body, std::optional<LongHead>* head_out, const ReadPageBody* read) {
+  ReadPageBody own;
+  if (read == nullptr) {
+    own = [this](uint64_t page) { return read_body(page); };
+    read = &own;
+  }
+  ML_ASSIGN_OR_RETURN(LongHead head, open_head(*keys_, id, body, *read));
+  ML_ASSIGN_OR_RETURN(Record record, assemble_long_record(*part_keys_, head, *read));
+  if (head_out != nullptr) *head_out = std::move(head);
+  return record;
 }
 
 EResult<Record> Database::get(uint64_t id) {
@@ -90,30 +129,138 @@ EResult<Record> Database::get(uint64_t id) {
   return record;
 }
 
-EResult<Database::Staged> Database::stage(Record record) {
-  ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
-  if (sealed.size() > BODY_SIZE) return EngineError::record_too_large(sealed.size(), BODY_SIZE);
-  return Staged{std::move(record), std::move(sealed)};
+EResult<Database::Staged> Database::stage(Record record, const TakeId& take_id, const AvoidPages* avoid) {
+  if (record.payload.size() > MAX_PAYLOAD_LEN) {
+    return EngineError::record_too_large(record.payload.size(), MAX_PAYLOAD_LEN);
+  }
+  // The sealed form: the encoding (45 + n + m bytes) and the seal's overhead.
+  const size_t sealed_size = 45 + record.collection.size() + record.payload.size() + SEAL_OVERHEAD;
+  if (sealed_size <= BODY_SIZE) {
+    ML_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record));
+    return Staged{std::move(record), std::move(sealed), {}, std::nullopt};
+  }
+  // A history record in the form this engine writes keeps its content in
+  // parts, shared with the note whose content it is.
+  if (record.collection == VERSIONS_COLLECTION) {
+    if (EResult<HistoryEntry> entry = decode_history_entry(record.payload);
+        entry.ok() && encode_history_entry(*entry) == as_chars(record.payload)) {
+      SecretBytes content(std::move(entry->payload));
+      return stage_long(std::move(record), HEAD_LAYOUT_HISTORY, &*entry, content.bytes(), take_id, avoid);
+    }
+  }
+  const Bytes payload = std::move(record.payload);
+  record.payload.clear();
+  EResult<Staged> staged = stage_long(std::move(record), HEAD_LAYOUT_RECORD, nullptr, payload, take_id, avoid);
+  if (staged.ok()) staged->record.payload = std::move(payload);
+  return staged;
+}
+
+EResult<Database::Staged> Database::stage_long(Record record, uint8_t layout, const HistoryEntry* entry,
+                                               ByteView content, const TakeId& take_id, const AvoidPages* avoid) {
+  Staged staged;
+  LongHead head;
+  head.layout = layout;
+  head.fields = record;
+  head.fields.payload.clear();
+  if (entry != nullptr) {
+    head.entry.record_id = entry->record_id;
+    head.entry.version = entry->version;
+    head.entry.created_at = entry->created_at;
+    head.entry.original_collection = entry->original_collection;
+  }
+  head.content_length = content.size();
+  std::vector<Page> parts;
+  std::unordered_map<uint64_t, uint64_t> fresh;  // first 8 bytes of a part id written here -> its page
+  std::vector<PartId> fresh_ids;
+  size_t start = 0;
+  for (size_t end : part_ends(content)) {
+    const ByteView bytes = content.subspan(start, end - start);
+    start = end;
+    PartRef ref{0, uint16_t(bytes.size()), part_keys_->id_of(bytes)};
+    std::optional<uint64_t> page = parts_.find(ref.id);
+    if (page && avoid != nullptr && avoid->contains(*page)) page.reset();
+    if (!page) {
+      for (size_t k = 0; k < fresh_ids.size(); ++k) {
+        if (fresh_ids[k] == ref.id) page = parts[k].page_id;
+      }
+    }
+    if (!page) {
+      ML_ASSIGN_OR_RETURN(const uint64_t part_record, take_id());
+      page = part_record + 1;
+      ML_ASSIGN_OR_RETURN(Bytes body, seal_part(*part_keys_, *page, ref.id, bytes, env_));
+      parts.push_back(Page{std::move(body), *page, 0, PAGE_FORMAT_VERSION, 0, PageKind::Overflow});
+      fresh_ids.push_back(ref.id);
+    }
+    ref.page = *page;
+    head.parts.push_back(ref);
+  }
+  SecretBytes plain(encode_head(head));
+  const size_t continuations = continuations_needed(plain.bytes().size());
+  for (size_t i = 0; i < continuations; ++i) {
+    ML_ASSIGN_OR_RETURN(const uint64_t continuation_record, take_id());
+    head.continuation_pages.push_back(continuation_record + 1);
+  }
+  ML_ASSIGN_OR_RETURN(std::vector<Bytes> segments,
+                      seal_head(*keys_, record.id, plain.bytes(), head.continuation_pages, env_));
+  staged.pages.reserve(segments.size() + parts.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const bool first = i == 0;
+    staged.pages.push_back(Page{std::move(segments[i]), first ? record.id + 1 : head.continuation_pages[i - 1], 0,
+                                PAGE_FORMAT_VERSION, PAGE_FLAG_LONG_HEAD,
+                                first ? PageKind::Data : PageKind::Overflow});
+  }
+  std::move(parts.begin(), parts.end(), std::back_inserter(staged.pages));
+  // What the record reads as (the catalog and the index take it from here).
+  if (layout == HEAD_LAYOUT_HISTORY && record.payload.empty()) record.payload = long_record_payload(head, content);
+  staged.record = std::move(record);
+  staged.head = std::move(head);
+  return staged;
 }
 
 Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) {
   // A change drops kept records and then updates the index: neither while the
   // index is still being built from them.
   await_index_build();
+  // A long record takes ids (so the counter is written) and moves the
+  // database to the format that has them, in the same transaction.
+  size_t page_writes = 0;
+  bool any_long = false;
+  for (const Staged& s : staged) {
+    any_long = any_long || s.head.has_value();
+    page_writes += s.head ? s.pages.size() : 1;
+  }
+  DbMeta written = meta != nullptr ? *meta : meta_;
+  if (any_long) {
+    written.format_version = std::max(written.format_version, LONG_RECORDS_FORMAT_VERSION);
+    meta = &written;
+  }
   {
     ML_ASSIGN_OR_RETURN(Transaction tx, begin());
-    tx.reserve_pages(staged.size() + (meta != nullptr ? 1 : 0));
+    tx.reserve_pages(page_writes + (meta != nullptr ? 1 : 0));
     for (const Staged& s : staged) {
-      ML_ASSIGN_OR_RETURN(Page page, new_data_page(s.record.id, s.sealed));
-      ML_TRY(tx.write_page(std::move(page)));
+      if (!s.head) {
+        ML_ASSIGN_OR_RETURN(Page page, new_data_page(s.record.id, s.sealed));
+        ML_TRY(tx.write_page(std::move(page)));
+        continue;
+      }
+      for (const Page& page : s.pages) ML_TRY(tx.write_page(page));
     }
     if (meta != nullptr) ML_TRY(tx.write_page(encode_meta(*meta)));
     ML_TRY(tx.commit());
   }
+  meta_.format_version = written.format_version;
   for (Staged& s : staged) {
     catalog_.stored(s.record);
     decoded_.forget(s.record.id);  // read again from what was sealed
-    page_cache_[s.record.id + 1] = std::move(s.sealed);
+    if (!s.head) {
+      parts_.stored_short(s.record.id);
+      page_cache_[s.record.id + 1] = CachedPage{PageKind::Data, 0, std::move(s.sealed)};
+      continue;
+    }
+    parts_.stored(s.record.id, *s.head);
+    for (Page& page : s.pages) {
+      page_cache_[page.page_id] = CachedPage{page.kind, page.flags, std::move(page.body)};
+    }
   }
   return {};
 }
@@ -133,7 +280,7 @@ EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   const int64_t t = now_ms(env_);
   std::vector<Staged> staged;
   Record record{id, std::string(collection), 1, t, t, false, Bytes(payload.begin(), payload.end())};
-  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(record)));
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(record), from_counter()));
   ML_TRY(commit_staged(staged, &meta_));
   index_later(id, payload);
   return id;
@@ -144,17 +291,18 @@ EResult<uint64_t> Database::put(std::string_view collection, ByteView payload) {
 // leaves an entry for a change that did not happen.
 Status Database::update(uint64_t id, ByteView payload) {
   ML_ASSIGN_OR_RETURN(Record current, get(id));
+  if (payload.size() > MAX_PAYLOAD_LEN) return EngineError::record_too_large(payload.size(), MAX_PAYLOAD_LEN);
   std::vector<Staged> staged;
   const bool changed = !std::equal(current.payload.begin(), current.payload.end(), payload.begin(), payload.end());
   if (changed) {
     const uint32_t version = catalog_.next_version(id);
     ML_ASSIGN_OR_RETURN(const uint64_t hid, take_record_id());
-    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version));
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(current, hid, version, from_counter()));
   }
   Record next = std::move(current);
   next.payload.assign(payload.begin(), payload.end());
   next.updated_at = now_ms(env_);
-  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(next)));
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(next), from_counter()));
   ML_TRY(commit_staged(staged, changed ? &meta_ : nullptr));
   // The history record is indexed now as a rebuild would index it, so that
   // searches answer the same before and after a reopening.
@@ -168,27 +316,28 @@ Status Database::delete_record(uint64_t id) {
   tombstone.deleted = true;
   tombstone.updated_at = now_ms(env_);
   std::vector<Staged> staged;
-  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(tombstone)));
+  ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(tombstone), from_counter()));
   ML_TRY(commit_staged(staged, nullptr));
   index_later(id, std::nullopt);
   return {};
 }
 
 Status Database::for_each_live_record(const std::function<void(Record&&)>& visit) {
-  return for_each_opened_record([&](Record&& r) {
+  return for_each_opened_record([&](Record&& r, const LongHead*) {
     if (!r.deleted) visit(std::move(r));
   });
 }
 
-Status Database::for_each_opened_record(const std::function<void(Record&&)>& visit) {
+Status Database::for_each_opened_record(const std::function<void(Record&&, const LongHead*)>& visit) {
   ScanBuffer buffer;
   return scan_stored_ids([&](uint64_t id, uint64_t last_id, uint64_t pages) -> Status {
-    EResult<Record> record = read_through(buffer, id, last_id, pages);
+    std::optional<LongHead> head;
+    EResult<Record> record = read_through(buffer, id, last_id, pages, &head);
     if (!record.ok()) {
       if (is_not_found(record.error())) return {};
       return std::move(record).error();
     }
-    visit(std::move(record).value());
+    visit(std::move(record).value(), head ? &*head : nullptr);
     return {};
   });
 }
@@ -324,6 +473,22 @@ EResult<uint64_t> Database::import_records(std::vector<Record> records) {
     base = std::max(base, r.id);
   }
 
+  // Long records take ids for their other pages after every id of the list.
+  const TakeId take_fresh = [&base]() -> EResult<uint64_t> {
+    if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
+    return ++base;
+  };
+  // The pages the list writes its records into that hold another long
+  // record's part or continuation now: no part there is named again, and
+  // every long record that has one there is written anew (below).
+  std::set<uint64_t> taken_over;
+  if (parts_.head_count() > 0) {
+    std::vector<uint64_t> pages;
+    pages.reserve(records.size());
+    for (const Record& r : records) pages.push_back(r.id + 1);
+    taken_over = parts_.occupied_among(pages);
+  }
+
   std::vector<Staged> staged;
   staged.reserve(records.size());
   std::unordered_map<uint64_t, size_t> final_state;  // id -> index of its last occurrence
@@ -332,7 +497,7 @@ EResult<uint64_t> Database::import_records(std::vector<Record> records) {
   // are never both held whole.
   for (Record& r : records) {
     const uint64_t id = r.id;
-    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r), take_fresh, &taken_over));
     auto [it, fresh] = final_state.insert_or_assign(id, staged.size() - 1);
     if (fresh) order.push_back(id);
   }
@@ -342,13 +507,21 @@ EResult<uint64_t> Database::import_records(std::vector<Record> records) {
     DbMeta next_meta = meta_;
     next_meta.next_record_id = base + 1;
     ML_TRY(commit_staged(staged, &next_meta));
-    meta_ = next_meta;
+    meta_.next_record_id = next_meta.next_record_id;
     // The sealed records now live in the cache; the staged copies of the
     // records themselves would only add to the peak of the rebuild.
     staged = {};
     ML_TRY(rebuild_index());
     return count;
   };
+
+  // A long record outside the list with a page the list takes over is
+  // written anew, its parts there written again elsewhere.
+  for (uint64_t head : parts_.heads_using(taken_over)) {
+    if (final_state.contains(head)) continue;  // replaced below, or overwritten as the list says
+    ML_ASSIGN_OR_RETURN(Record moved, read_stored_record(head));
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(moved), take_fresh, &taken_over));
+  }
 
   // The live records about to be replaced by something else.
   std::vector<Record> replaced;
@@ -383,15 +556,11 @@ EResult<uint64_t> Database::import_records(std::vector<Record> records) {
     if (base >= MAX_RECORD_ID) return EngineError::no_record_id_left(MAX_RECORD_ID);
     const uint64_t fresh = ++base;
     if (!is_history_record(r)) {
-      EResult<Staged> entry = stage_history(r, fresh, next_version[r.id]);
-      if (entry.ok()) {
-        staged.push_back(std::move(entry).value());
-        continue;
-      }
-      if (!entry.error().is(ErrorKind::HistoryTooLarge)) return std::move(entry).error();
+      ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage_history(r, fresh, next_version[r.id], take_fresh, &taken_over));
+      continue;
     }
-    r.id = fresh;  // the same sealed length under any id: it fits as it did
-    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r)));
+    r.id = fresh;
+    ML_ASSIGN_OR_RETURN(staged.emplace_back(), stage(std::move(r), take_fresh, &taken_over));
   }
   return commit();
 }

@@ -8,6 +8,7 @@
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 #include "storage/database.h"
+#include "storage/long_record.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
 #include "testing/os_failures.h"
@@ -42,6 +43,13 @@ class RecordStoreTest : public ::testing::Test {
     return Record{id, std::move(collection), 1, 1000, 2000, deleted, bytes_of(payload)};
   }
 
+  // The page file as the next opening would find it (after flush_cache).
+  std::unique_ptr<File> page_file() {
+    auto file = default_env().open_file_for_reading(path_);
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? std::move(file).value() : nullptr;
+  }
+
   TempDir dir_;
   std::string path_ = dir_.file("notes.ml");
   std::unique_ptr<Database> db_;
@@ -74,9 +82,8 @@ TEST_F(RecordStoreTest, LimitsFailWithExactErrorsAndStillUseTheId) {
   } cases[] = {
       {65, 0, "collection name too long: 65 bytes, max 64"},
       {64, 0, nullptr},
-      {5, 7973, "record payload too large: 7973 bytes, max 7972"},
-      {5, 7972, nullptr},  // "notes": sealed size 8050
-      {60, 7972, "record payload too large: 8105 bytes, max 8064"},
+      {5, MAX_PAYLOAD_LEN + 1, "record payload too large: 67108865 bytes, max 67108864"},
+      {60, 7972, nullptr},  // too long for one page: a long record, its part takes the next id
   };
   uint64_t expected_id = 1;
   for (const auto& c : cases) {
@@ -92,6 +99,7 @@ TEST_F(RecordStoreTest, LimitsFailWithExactErrorsAndStillUseTheId) {
   }
   // The ids of failed puts hold no record, before and after a reopen.
   EXPECT_EQ(put("notes", "x"), 6u);
+  EXPECT_TRUE(db_->get(5).error().is(ErrorKind::RecordNotFound)) << "a part is no record";
   ASSERT_TRUE(db_->flush_cache().ok());
   reopen();
   EXPECT_TRUE(db_->get(1).error().is(ErrorKind::RecordNotFound));
@@ -109,19 +117,36 @@ TEST(RecordKeysTest, PreparedKeysAreTheRecordKeysOfTheMaster) {
   }
 }
 
-TEST_F(RecordStoreTest, UpdateAtTheSealedLimit) {
-  uint64_t id = put("notes", "");
-  ASSERT_TRUE(db_->update(id, Bytes(7986, 'a')).ok());  // sealed size exactly 8064
+// A record that fits one page keeps the one-page layout, whatever else the
+// database holds; the first that does not moves the database to the format of
+// long records, in its own commit.
+TEST_F(RecordStoreTest, TheSealedSizeOfOnePageDecidesTheLayout) {
+  auto page_of = [&](uint64_t id) {
+    auto page = read_page(*page_file(), id + 1);
+    EXPECT_TRUE(page.ok());
+    return *page;
+  };
+  uint64_t fits = put("notes", "");
+  ASSERT_TRUE(db_->update(fits, Bytes(7986, 'a')).ok());  // sealed size exactly 8064
+  ASSERT_TRUE(db_->flush_cache().ok());
+  EXPECT_EQ(page_of(fits).flags, 0);
+  EXPECT_EQ(db_->meta().format_version, 1u);
+  EXPECT_EQ(read_page(*page_file(), 0)->body[4], 1) << "the meta page still says version 1";
 
   uint64_t other = put("notes", "");
-  auto failed = db_->update(other, Bytes(7987, 'a'));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "record payload too large: 8065 bytes, max 8064");
-  // The entry and the note commit together: a note that could not be written
-  // leaves no entry behind.
-  EXPECT_TRUE(db_->history(other)->empty());
-  EXPECT_TRUE(db_->get(other)->payload.empty());
-  EXPECT_EQ(put("notes", "next"), other + 2) << "the entry's id stays used";
+  ASSERT_TRUE(db_->update(other, Bytes(7987, 'a')).ok());  // 8065: one byte too many
+  ASSERT_TRUE(db_->flush_cache().ok());
+  EXPECT_EQ(page_of(other).flags, PAGE_FLAG_LONG_HEAD);
+  EXPECT_EQ(page_of(other).kind, PageKind::Data);
+  EXPECT_EQ(read_page(*page_file(), 0)->body[4], 2);
+  EXPECT_EQ(page_of(fits).flags, 0) << "the record that fits is left as it was";
+
+  reopen();
+  EXPECT_EQ(db_->meta().format_version, 2u);
+  EXPECT_EQ(db_->get(fits)->payload, Bytes(7986, 'a'));
+  EXPECT_EQ(db_->get(other)->payload, Bytes(7987, 'a'));
+  EXPECT_EQ(*db_->history(other), (std::vector<HistoryEntry>{db_->history(other)->front()}));
+  EXPECT_TRUE(db_->history(other)->front().payload.empty());
 }
 
 TEST_F(RecordStoreTest, UpdateAndDeleteKeepCreationTimeAndTombstonesHideRecords) {
@@ -188,9 +213,10 @@ TEST_F(RecordStoreTest, ImportKeepsEveryFieldAndNonUtf8PayloadsByteForByte) {
 
 TEST_F(RecordStoreTest, ImportThatFailsStoresNothing) {
   put("notes", "keep");
-  auto failed = db_->import_records({record(1, "notes", "replaced"), record(7, "notes", std::string(7987, 'x'))});
+  auto failed = db_->import_records(
+      {record(1, "notes", "replaced"), record(7, "notes", std::string(MAX_PAYLOAD_LEN + 1, 'x'))});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "record payload too large: 8065 bytes, max 8064");
+  EXPECT_EQ(failed.error().to_string(), "record payload too large: 67108865 bytes, max 67108864");
   EXPECT_EQ(db_->get(1)->payload, bytes_of("keep"));
   EXPECT_TRUE(db_->get(7).error().is(ErrorKind::RecordNotFound));
   EXPECT_EQ(db_->meta().next_record_id, 2u);

@@ -48,7 +48,7 @@ EResult<DbMeta> decode_meta(const Page& page) {
   if (std::memcmp(b, kMetaMagic, 4) != 0) return EngineError::meta_invalid("bad magic: got " + byte_list(b));
   DbMeta meta;
   meta.format_version = load_le32(b + 4);
-  if (meta.format_version != META_FORMAT_VERSION) {
+  if (meta.format_version != META_FORMAT_VERSION && meta.format_version != LONG_RECORDS_FORMAT_VERSION) {
     return EngineError::meta_invalid("unsupported meta format version " + std::to_string(meta.format_version));
   }
   meta.schema_version = load_le32(b + 8);
