@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -230,6 +231,44 @@ const std::vector<Command>& commands() {
   return list;
 }
 
+// A text of `size` bytes in lines, the same for the same seed.
+std::string long_text(size_t size, unsigned seed) {
+  std::string text;
+  for (unsigned line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line) + " of text " + std::to_string(seed) + ": ";
+    for (unsigned w = 0; w < 9; ++w) text += "word" + std::to_string((line * 31 + w * 7 + seed) % 97) + " ";
+    text += "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// The same commands with notes too long for a page: their parts, the
+// entries that share them, a note that grows long, and an import that writes
+// records over the pages of a long note's parts.
+const std::vector<Command>& long_commands() {
+  static const std::vector<Command> list = {
+      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes(long_text(30000, 1))))); },
+      [](Database& db) {
+        std::string edited = long_text(30000, 1);
+        edited.replace(15000, 4, "EDIT");
+        return then_flush(db, db.update(1, as_bytes(edited)));
+      },
+      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes("other")))); },
+      [](Database& db) { return then_flush(db, db.update(db.meta().next_record_id - 1, as_bytes(long_text(20000, 2)))); },
+      [](Database& db) { return then_flush(db, db.restore(1, 1)); },
+      [](Database& db) { return then_flush(db, db.delete_record(db.meta().next_record_id - 1)); },
+      [](Database& db) -> Status {
+        // Records 2 and 3 are pages of note 1's parts: they move.
+        std::vector<Record> list = {Record{2, "notes", 1, 5000, 6000, false, to_bytes("over a part")},
+                                    Record{3, "notes", 1, 5000, 6000, false, to_bytes(long_text(12000, 3))}};
+        return then_flush(db, done(db.import_records(list)));
+      },
+      [](Database& db) { return then_flush(db, db.update(1, as_bytes("short again"))); },
+  };
+  return list;
+}
+
 enum class Crash { PowerLoss, ProcessCrash, TornPowerLoss };
 
 class CommandCrashTest : public ::testing::Test {
@@ -250,7 +289,7 @@ class CommandCrashTest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     states_.push_back(shown(**db));
     const int before = env.sync_count();
-    for (const Command& c : commands()) {
+    for (const Command& c : *commands_) {
       ASSERT_TRUE(c(**db).ok());
       states_.push_back(shown(**db));
     }
@@ -268,7 +307,7 @@ class CommandCrashTest : public ::testing::Test {
     env.die_after_syncs(flushes_allowed);
     size_t acknowledged = 0;
     bool failed = false;
-    for (const Command& c : commands()) {
+    for (const Command& c : *commands_) {
       if (!c(**db).ok()) {
         failed = true;
         break;
@@ -289,7 +328,11 @@ class CommandCrashTest : public ::testing::Test {
     EXPECT_TRUE(seen == states_[acknowledged] || (failed && seen == states_[acknowledged + 1]))
         << "seen " << show(seen) << "\nacknowledged " << show(states_[acknowledged]);
     // The catalog of the reopened database agrees with what it holds.
-    for (uint64_t id : {1, 3, 9}) {
+    std::set<uint64_t> with_entries = {1, 3, 9};
+    for (const Record& r : seen.records) {
+      if (r.collection == VERSIONS_COLLECTION) with_entries.insert(decode_history_entry(r.payload)->record_id);
+    }
+    for (uint64_t id : with_entries) {
       auto history = (*reopened)->history(id);
       ASSERT_TRUE(history.ok());
       size_t entries = 0;
@@ -309,6 +352,7 @@ class CommandCrashTest : public ::testing::Test {
   }
 
   StillClockEnv clock_;
+  const std::vector<Command>* commands_ = &commands();
   std::vector<Shown> states_;
   int flushes_ = 0;
   // Batches go to the log file page by page as they are built, as a large
@@ -323,6 +367,17 @@ TEST_F(CommandCrashTest, EveryFlushPointOfPutUpdateDeleteRestoreAndImport) {
   ASSERT_EQ(states_.size(), commands().size() + 1);
   // One flush per commit and one for the checkpoint that ends each command.
   EXPECT_EQ(flushes_, 2 * int(commands().size()));
+  crash_at_every_flush_point();
+}
+
+TEST_F(CommandCrashTest, EveryFlushPointWithLongNotes) {
+  commands_ = &long_commands();
+  run_reference();
+  ASSERT_EQ(states_.size(), commands_->size() + 1);
+  EXPECT_EQ(flushes_, 2 * int(commands_->size()));
+  // Note 1's first parts took ids 2 and 3, which the import wrote over: it
+  // still reads whole, its parts moved.
+  EXPECT_EQ(states_.back().records.front().payload, to_bytes("short again"));
   crash_at_every_flush_point();
 }
 
