@@ -301,3 +301,64 @@ TEST_F(LongRecordsTest, AnImportOverPartPagesMovesTheParts) {
 
 }  // namespace
 }  // namespace ml
+
+namespace ml {
+namespace {
+
+// A database written by a build that knew only one-page records: three notes
+// (one edited, so one history entry) and a tombstone, passphrase
+// "fixture-pass" at the default costs.
+std::string fixture(const std::string& name) {
+  const char* root = std::getenv("ML_TEST_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/ml-core/storage/testdata/" + name;
+}
+
+Bytes file_bytes(const std::string& path) {
+  auto file = default_env().open_file_for_reading(path);
+  EXPECT_TRUE(file.ok()) << path;
+  if (!file.ok()) return {};
+  Bytes bytes(size_t(*(*file)->length()));
+  EXPECT_TRUE(read_exact_at(**file, 0, bytes.data(), bytes.size()).ok());
+  return bytes;
+}
+
+TEST(FormatOfTodayTest, OpensAsItIsAndMovesOnlyWithItsFirstLongRecord) {
+  TempDir dir;
+  const std::string path = dir.file("today.ml");
+  for (const char* suffix : {"", "-wal"}) {
+    const Bytes image = file_bytes(fixture(std::string("today.ml") + suffix));
+    auto out = default_env().open_file(path + suffix);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(write_all_at(**out, 0, image.data(), image.size()).ok());
+  }
+  const Bytes before = file_bytes(path);
+  {
+    auto db = Database::open(default_env(), path, as_bytes("fixture-pass"));
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_EQ((*db)->meta().format_version, 1u);
+    auto notes = (*db)->list_records("notes");
+    ASSERT_TRUE(notes.ok());
+    ASSERT_EQ(notes->size(), 2u);
+    EXPECT_EQ(as_chars((*notes)[0].payload), "First note: a shopping list\nmilk, bread, eggs");
+    EXPECT_EQ(as_chars((*notes)[1].payload), "Seconda nota: città già più");
+    ASSERT_EQ((*db)->history(1)->size(), 1u);
+    EXPECT_EQ(as_chars((*db)->history(1)->front().payload), "First note: a shopping list\nmilk, bread");
+  }
+  EXPECT_EQ(file_bytes(path), before) << "opening changes nothing: no migration";
+
+  auto db = Database::open(default_env(), path, as_bytes("fixture-pass"));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->put("notes", as_bytes("short")).ok());
+  ASSERT_TRUE((*db)->flush_cache().ok());
+  EXPECT_EQ(file_bytes(path)[HEADER_SIZE + 4], 1) << "one-page records keep the format";
+  ASSERT_TRUE((*db)->put("notes", Bytes(20000, 'L')).ok());
+  ASSERT_TRUE((*db)->flush_cache().ok());
+  EXPECT_EQ(file_bytes(path)[HEADER_SIZE + 4], 2);
+  db->reset();
+  db = Database::open(default_env(), path, as_bytes("fixture-pass"));
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_EQ((*db)->list_records("notes")->size(), 4u);
+}
+
+}  // namespace
+}  // namespace ml
