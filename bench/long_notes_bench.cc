@@ -71,6 +71,8 @@ void BM_EditOneLineOfALongNote(benchmark::State& state) {
   const double added = double(*db->page_count() - pages_before) * PAGE_SIZE;
   state.counters["bytes_added_per_edit"] = added / double(state.iterations());
   state.counters["history_entries"] = double(db->history(id)->size());
+  // Every entry's text (Base64 of a version) is indexed as a record's text is.
+  state.counters["index_terms"] = double(db->term_count());
 }
 BENCHMARK(BM_EditOneLineOfALongNote)->Arg(1 << 20)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

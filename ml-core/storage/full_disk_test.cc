@@ -78,6 +78,13 @@ struct Save {
 
 const Texts kBefore = {"first", "second"};
 
+// A note of several pages: a head and its parts.
+const std::string kLong = [] {
+  std::string text;
+  for (int line = 0; text.size() < 20000; ++line) text += "line " + std::to_string(line) + " of a long note\n";
+  return text;
+}();
+
 const Save kSaves[] = {
     {"put",
      [](Database& db) -> Status {
@@ -98,6 +105,15 @@ const Save kSaves[] = {
        return {};
      },
      {"first, imported", "second", "third"}},
+    {"long put",
+     [](Database& db) -> Status {
+       auto id = db.put("notes", as_bytes(kLong));
+       if (!id.ok()) return std::move(id).error();
+       return {};
+     },
+     {"first", kLong, "second"}},
+    // Its history entry is one page, its new content several.
+    {"update to a long note", [](Database& db) { return db.update(1, as_bytes(kLong)); }, {kLong, "second"}},
 };
 
 // How the session goes on once space is freed.

@@ -278,6 +278,18 @@ TEST_F(LongRecordsTest, PartsSwappedReplayedOrLostFailTheRead) {
   EXPECT_EQ(as_chars(db_->get(a)->payload), text_of(40000, 1));
 }
 
+// A long note's commit is one batch of many pages; one that reached only the
+// log is replayed whole at the next opening, read through a window smaller
+// than the batch.
+TEST_F(LongRecordsTest, ANoteCommittedOnlyToTheLogIsReplayedWhole) {
+  const std::string text = text_of(3 << 20, 9);
+  ASSERT_TRUE(db_->put("notes", as_bytes(text)).ok());  // no flush_cache: the log alone holds it
+  OpenOptions small_window = cheap_kdf();
+  small_window.log_read_window = 64 * 1024;
+  reopen(small_window);
+  EXPECT_EQ(as_chars(db_->get(1)->payload), text);
+}
+
 TEST_F(LongRecordsTest, AnImportOverPartPagesMovesTheParts) {
   const std::string text = text_of(60000, 5);
   const uint64_t note = *db_->put("notes", as_bytes(text));  // 1, its parts 2 and on
