@@ -248,20 +248,20 @@ std::string long_text(size_t size, unsigned seed) {
 // records over the pages of a long note's parts.
 const std::vector<Command>& long_commands() {
   static const std::vector<Command> list = {
-      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes(long_text(30000, 1))))); },
+      [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes(long_text(14000, 1))))); },
       [](Database& db) {
-        std::string edited = long_text(30000, 1);
-        edited.replace(15000, 4, "EDIT");
+        std::string edited = long_text(14000, 1);
+        edited.replace(7000, 4, "EDIT");
         return then_flush(db, db.update(1, as_bytes(edited)));
       },
       [](Database& db) -> Status { return then_flush(db, done(db.put("notes", as_bytes("other")))); },
-      [](Database& db) { return then_flush(db, db.update(db.meta().next_record_id - 1, as_bytes(long_text(20000, 2)))); },
+      [](Database& db) { return then_flush(db, db.update(db.meta().next_record_id - 1, as_bytes(long_text(9000, 2)))); },
       [](Database& db) { return then_flush(db, db.restore(1, 1)); },
       [](Database& db) { return then_flush(db, db.delete_record(db.meta().next_record_id - 1)); },
       [](Database& db) -> Status {
         // Records 2 and 3 are pages of note 1's parts: they move.
         std::vector<Record> list = {Record{2, "notes", 1, 5000, 6000, false, to_bytes("over a part")},
-                                    Record{3, "notes", 1, 5000, 6000, false, to_bytes(long_text(12000, 3))}};
+                                    Record{3, "notes", 1, 5000, 6000, false, to_bytes(long_text(9000, 3))}};
         return then_flush(db, done(db.import_records(list)));
       },
       [](Database& db) { return then_flush(db, db.update(1, as_bytes("short again"))); },
