@@ -57,6 +57,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,15 @@ inline constexpr uint8_t HEAD_LAYOUT_RECORD = 1;
 inline constexpr uint8_t HEAD_LAYOUT_HISTORY = 2;
 
 using PartId = std::array<uint8_t, 16>;
+
+// Part ids are keyed hashes already: their first bytes hash a table well.
+struct PartIdHash {
+  size_t operator()(const PartId& id) const {
+    size_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    return h;
+  }
+};
 
 struct PartRef {
   uint64_t page = 0;

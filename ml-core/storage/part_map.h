@@ -71,14 +71,7 @@ class PartMap {
   }
 
  private:
-  struct Hash {
-    size_t operator()(const PartId& id) const {
-      size_t h;
-      std::memcpy(&h, id.data(), sizeof h);  // already a keyed hash
-      return h;
-    }
-  };
-  std::unordered_map<PartId, uint64_t, Hash> by_id_;
+  std::unordered_map<PartId, uint64_t, PartIdHash> by_id_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> pages_of_head_;  // sorted
 };
 

@@ -170,8 +170,7 @@ EResult<Database::Staged> Database::stage_long(Record record, uint8_t layout, co
   }
   head.content_length = content.size();
   std::vector<Page> parts;
-  std::unordered_map<uint64_t, uint64_t> fresh;  // first 8 bytes of a part id written here -> its page
-  std::vector<PartId> fresh_ids;
+  std::unordered_map<PartId, uint64_t, PartIdHash> fresh;  // parts written by this record -> their pages
   size_t start = 0;
   for (size_t end : part_ends(content)) {
     const ByteView bytes = content.subspan(start, end - start);
@@ -180,16 +179,14 @@ EResult<Database::Staged> Database::stage_long(Record record, uint8_t layout, co
     std::optional<uint64_t> page = parts_.find(ref.id);
     if (page && avoid != nullptr && avoid->contains(*page)) page.reset();
     if (!page) {
-      for (size_t k = 0; k < fresh_ids.size(); ++k) {
-        if (fresh_ids[k] == ref.id) page = parts[k].page_id;
-      }
+      if (auto it = fresh.find(ref.id); it != fresh.end()) page = it->second;
     }
     if (!page) {
       ML_ASSIGN_OR_RETURN(const uint64_t part_record, take_id());
       page = part_record + 1;
       ML_ASSIGN_OR_RETURN(Bytes body, seal_part(*part_keys_, *page, ref.id, bytes, env_));
       parts.push_back(Page{std::move(body), *page, 0, PAGE_FORMAT_VERSION, 0, PageKind::Overflow});
-      fresh_ids.push_back(ref.id);
+      fresh.emplace(ref.id, *page);
     }
     ref.page = *page;
     head.parts.push_back(ref);
