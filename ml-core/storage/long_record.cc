@@ -16,7 +16,6 @@ constexpr std::string_view kPartAadPrefix = "ml-core:part-aad:";
 constexpr std::string_view kPartIdInfo = "ml-core:part-id";
 constexpr std::string_view kPartKeyPrefix = "ml-core:part:";
 
-constexpr size_t kPartRefSize = 8 + 2 + 16;
 // Segment 0 starts with the head's length and the continuation count.
 constexpr size_t kSegmentZeroHeader = 8;
 
@@ -238,7 +237,7 @@ EResult<LongHead> decode_head(ByteView plain, const std::vector<ByteRange>& lost
     head.entry.original_collection.assign(as_chars(coll));
   }
   uint32_t count = 0;
-  if (!r.le(head.content_length) || !r.le(count) || r.left() != size_t(count) * kPartRefSize) {
+  if (!r.le(head.content_length) || !r.le(count) || r.left() != size_t(count) * PART_ENTRY_SIZE) {
     return bad_head("part list does not match its count");
   }
   const auto in_lost = [&](size_t begin, size_t end) {
@@ -251,9 +250,9 @@ EResult<LongHead> decode_head(ByteView plain, const std::vector<ByteRange>& lost
   for (size_t k = 0; k < count; ++k) {
     PartRef& p = head.parts[k];
     ByteView id;
-    if (in_lost(r.at(), r.at() + kPartRefSize)) {
+    if (in_lost(r.at(), r.at() + PART_ENTRY_SIZE)) {
       known[k] = false;
-      r.take(kPartRefSize, id);
+      r.take(PART_ENTRY_SIZE, id);
       continue;
     }
     r.le(p.page);

@@ -90,6 +90,9 @@ inline constexpr uint8_t HEAD_LAYOUT_HISTORY = 2;
 
 using PartId = std::array<uint8_t, 16>;
 
+// A part's entry in the head: 8 page, 2 length, 16 part id.
+inline constexpr size_t PART_ENTRY_SIZE = 8 + 2 + 16;
+
 struct PartRef {
   uint64_t page = 0;
   uint16_t length = 0;
