@@ -451,8 +451,9 @@ EResult<SalvageReport> salvage_database(Env& env, const std::string& path, ByteV
     if (!record->deleted) report.records.push_back(std::move(record).value());
   }
   if (opened == 0 && decryption_failed) return EngineError::decryption_failed();
-  // A damaged page of a long record whose head read is told of with that
-  // record (a part's page is often numbered below its head's).
+  // A damaged or empty page of a long record whose head read is told of
+  // with that record (the scan may meet it before or after the head), not as
+  // an id of its own.
   std::erase_if(report.unreadable, [&](const UnreadableRecord& u) { return long_pages.contains(u.id + 1); });
   report.empty = without_pages(report.empty, long_pages);
   return report;
