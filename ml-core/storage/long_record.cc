@@ -16,7 +16,6 @@ constexpr std::string_view kPartAadPrefix = "ml-core:part-aad:";
 constexpr std::string_view kPartIdInfo = "ml-core:part-id";
 constexpr std::string_view kPartKeyPrefix = "ml-core:part:";
 
-constexpr size_t kPartRefSize = 8 + 2 + 16;
 // Segment 0 starts with the head's length and the continuation count.
 constexpr size_t kSegmentZeroHeader = 8;
 
@@ -211,6 +210,11 @@ Bytes encode_head(const LongHead& head) {
 }
 
 EResult<LongHead> decode_head(ByteView plain) {
+  std::vector<bool> known;
+  return decode_head(plain, {}, known);
+}
+
+EResult<LongHead> decode_head(ByteView plain, const std::vector<ByteRange>& lost, std::vector<bool>& known) {
   LongHead head;
   Reader r(plain);
   if (!r.le(head.layout) || (head.layout != HEAD_LAYOUT_RECORD && head.layout != HEAD_LAYOUT_HISTORY)) {
@@ -233,13 +237,24 @@ EResult<LongHead> decode_head(ByteView plain) {
     head.entry.original_collection.assign(as_chars(coll));
   }
   uint32_t count = 0;
-  if (!r.le(head.content_length) || !r.le(count) || r.left() != size_t(count) * kPartRefSize) {
+  if (!r.le(head.content_length) || !r.le(count) || r.left() != size_t(count) * PART_ENTRY_SIZE) {
     return bad_head("part list does not match its count");
   }
+  const auto in_lost = [&](size_t begin, size_t end) {
+    return std::any_of(lost.begin(), lost.end(), [&](const ByteRange& l) { return l.begin < end && begin < l.end; });
+  };
+  if (in_lost(0, r.at())) return bad_head("fields lost");
   head.parts.resize(count);
+  known.assign(count, true);
   uint64_t total = 0;
-  for (PartRef& p : head.parts) {
+  for (size_t k = 0; k < count; ++k) {
+    PartRef& p = head.parts[k];
     ByteView id;
+    if (in_lost(r.at(), r.at() + PART_ENTRY_SIZE)) {
+      known[k] = false;
+      r.take(PART_ENTRY_SIZE, id);
+      continue;
+    }
     r.le(p.page);
     r.le(p.length);
     r.take(16, id);
@@ -247,7 +262,10 @@ EResult<LongHead> decode_head(ByteView plain) {
     if (p.length > MAX_PART_LEN) return bad_head("part longer than a page");
     total += p.length;
   }
-  if (total != head.content_length) return bad_head("parts do not add up to the content");
+  const bool whole = std::find(known.begin(), known.end(), false) == known.end();
+  if (whole ? total != head.content_length : total > head.content_length) {
+    return bad_head("parts do not add up to the content");
+  }
   return head;
 }
 
@@ -286,7 +304,8 @@ EResult<std::vector<Bytes>> seal_head(const RecordKeys& keys, uint64_t id, ByteV
   return segments;
 }
 
-EResult<LongHead> open_head(const RecordKeys& keys, uint64_t id, ByteView body, const ReadPageBody& read) {
+EResult<HeadSegments> open_head_segments(const RecordKeys& keys, uint64_t id, ByteView body,
+                                         const ReadPageBody& read) {
   const SecretKey key = keys.key(id);
   ML_ASSIGN_OR_RETURN(Bytes first_opened, open_sealed(key, body, head_aad(id, id + 1, 0)));
   SecretBytes first(std::move(first_opened));
@@ -297,29 +316,43 @@ EResult<LongHead> open_head(const RecordKeys& keys, uint64_t id, ByteView body, 
   if (c > (SEGMENT_CAPACITY - kSegmentZeroHeader) / 8 || continuations_needed(length) != c) {
     return bad_head("length and continuation count disagree");
   }
-  std::vector<uint64_t> pages(c);
-  for (uint32_t i = 0; i < c; ++i) pages[i] = load_le64(s0.data() + kSegmentZeroHeader + 8 * i);
-  SecretBytes plain{Bytes(length)};
+  HeadSegments head;
+  head.continuation_pages.resize(c);
+  for (uint32_t i = 0; i < c; ++i) head.continuation_pages[i] = load_le64(s0.data() + kSegmentZeroHeader + 8 * i);
+  head.plain = SecretBytes(Bytes(length));
   const size_t at = kSegmentZeroHeader + 8 * size_t(c);
   size_t got = std::min<size_t>(length, SEGMENT_CAPACITY - at);
-  std::copy_n(s0.begin() + at, got, plain.bytes().begin());
+  std::copy_n(s0.begin() + at, got, head.plain.bytes().begin());
   for (uint32_t i = 0; i < c; ++i) {
-    ML_ASSIGN_OR_RETURN(PageBody page, read(pages[i]));
-    if (page.kind != PageKind::Overflow || page.flags != PAGE_FLAG_LONG_HEAD) {
-      return bad_head("continuation page " + std::to_string(pages[i]) + " is not one");
-    }
-    ML_ASSIGN_OR_RETURN(Bytes opened, open_sealed(key, page.body, head_aad(id, pages[i], i + 1)));
-    SecretBytes segment(std::move(opened));
+    const uint64_t page = head.continuation_pages[i];
     const size_t n = std::min<size_t>(length - got, SEGMENT_CAPACITY);
-    std::copy_n(segment.bytes().begin(), n, plain.bytes().begin() + got);
+    EResult<Bytes> opened = [&]() -> EResult<Bytes> {
+      ML_ASSIGN_OR_RETURN(PageBody read_page, read(page));
+      if (read_page.kind != PageKind::Overflow || read_page.flags != PAGE_FLAG_LONG_HEAD) {
+        return bad_head("continuation page " + std::to_string(page) + " is not one");
+      }
+      return open_sealed(key, read_page.body, head_aad(id, page, i + 1));
+    }();
+    if (opened.ok()) {
+      SecretBytes segment(std::move(opened).value());
+      std::copy_n(segment.bytes().begin(), n, head.plain.bytes().begin() + got);
+    } else {
+      head.lost.push_back(LostSegment{page, ByteRange{got, got + n}, std::move(opened).error()});
+    }
     got += n;
   }
-  ML_ASSIGN_OR_RETURN(LongHead head, decode_head(plain.bytes()));
+  return head;
+}
+
+EResult<LongHead> open_head(const RecordKeys& keys, uint64_t id, ByteView body, const ReadPageBody& read) {
+  ML_ASSIGN_OR_RETURN(HeadSegments segments, open_head_segments(keys, id, body, read));
+  if (!segments.lost.empty()) return std::move(segments.lost.front().error);
+  ML_ASSIGN_OR_RETURN(LongHead head, decode_head(segments.plain.bytes()));
   if (head.fields.id != id) {
     return EngineError::serialization("record id mismatch: expected " + std::to_string(id) + ", found " +
                                       std::to_string(head.fields.id));
   }
-  head.continuation_pages = std::move(pages);
+  head.continuation_pages = std::move(segments.continuation_pages);
   return head;
 }
 

@@ -100,6 +100,9 @@ struct PartIdHash {
   }
 };
 
+// A part's entry in the head: 8 page, 2 length, 16 part id.
+inline constexpr size_t PART_ENTRY_SIZE = 8 + 2 + 16;
+
 struct PartRef {
   uint64_t page = 0;
   uint16_t length = 0;
@@ -154,6 +157,12 @@ EResult<Bytes> open_part(const PartKeys& keys, const PartRef& ref, ByteView body
 Bytes encode_head(const LongHead& head);
 EResult<LongHead> decode_head(ByteView plain);
 
+// As decode_head, for a head whose bytes in `lost` ([begin, end)) did not read (left zero in
+// `plain`): a part whose entry lies in them is unknown (`known` false, its
+// PartRef zero), and the parts then only must not add up to more than the
+// content. Fails when the lost bytes reach into the fields before the parts.
+EResult<LongHead> decode_head(ByteView plain, const std::vector<ByteRange>& lost, std::vector<bool>& known);
+
 // The sealed segments of a head for record `id`: the first for page id + 1,
 // the others for `continuation_pages` (as many as the head needs: see
 // continuations_needed), each exactly BODY_SIZE bytes.
@@ -173,6 +182,23 @@ using ReadPageBody = std::function<EResult<PageBody>(uint64_t page)>;
 // Opens the head whose first segment is `body` (page id + 1), reading its
 // continuations through `read`. The head's parts are not read.
 EResult<LongHead> open_head(const RecordKeys& keys, uint64_t id, ByteView body, const ReadPageBody& read);
+
+// A head's segments opened one by one, so that what survives of a damaged
+// head can be read: its plaintext, the bytes of every continuation that did
+// not open left zero, and why each did not.
+struct LostSegment {
+  uint64_t page = 0;
+  ByteRange bytes;  // in the plaintext
+  EngineError error;
+};
+struct HeadSegments {
+  SecretBytes plain;
+  std::vector<uint64_t> continuation_pages;
+  std::vector<LostSegment> lost;
+};
+// Fails only when the first segment does not open or is inconsistent.
+EResult<HeadSegments> open_head_segments(const RecordKeys& keys, uint64_t id, ByteView body,
+                                         const ReadPageBody& read);
 
 // The record a head stands for, its parts read through `read`.
 EResult<Record> assemble_long_record(const PartKeys& parts, const LongHead& head, const ReadPageBody& read);

@@ -16,6 +16,11 @@
 // skipping its holes: the ids
 // in a hole (a sparse file left by an import of a very large id) are reported
 // as one empty run without reading a byte of it.
+//
+// A long record (long_record.h) is read from its head: whole when every page
+// of it reads, else with what reads and a mark in its content where each run
+// of missing parts was (see MissingPart). The other pages of long records are
+// no records: they are never reported as records, unreadable or empty.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +48,39 @@ struct IdRange {
   bool operator==(const IdRange&) const = default;
 };
 
+// Parts of a long record that did not read: one part, or a run of parts
+// whose entries in the head's list did not read (then their pages and their
+// lengths one by one are unknown, only the bytes they held together).
+struct MissingPart {
+  uint64_t record_id = 0;
+  // Part numbers from 1, first to last, of part_count.
+  uint32_t first_part = 0;
+  uint32_t last_part = 0;
+  uint32_t part_count = 0;
+  // The part's page, when its entry in the head read.
+  std::optional<uint64_t> page;
+  // The bytes of the record's content the parts held: [begin, end).
+  uint64_t content_begin = 0;
+  uint64_t content_end = 0;
+  // Where the entries were listed, when they did not read: the head's
+  // continuation page whose error `error` is.
+  std::optional<uint64_t> continuation_page;
+  EngineError error;
+};
+
+// What a recovered content holds in place of missing parts: a line of its own
+// naming the parts and how many bytes of the content are gone. Bytes of a
+// character cut by the gap are left out with it and counted.
+std::string missing_parts_mark(uint32_t first_part, uint32_t last_part, uint32_t part_count, uint64_t bytes);
+
 struct SalvageReport {
   // Every live record that opened (notes and history records), ascending by id.
+  // A long record with missing parts is here with the marks in its content.
   std::vector<Record> records;
+  // The parts missing from those records, by record and part, ascending.
+  std::vector<MissingPart> missing_parts;
+  // The number of records with missing parts.
+  size_t incomplete_records() const;
   // Ids whose page or sealed record could not be read, ascending, with the reason.
   std::vector<UnreadableRecord> unreadable;
   // Ids below the counter whose page is all zeros: never written (an import

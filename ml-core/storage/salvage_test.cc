@@ -11,7 +11,10 @@
 #include <optional>
 #include <set>
 
+#include "base/utf8.h"
 #include "storage/database.h"
+#include "storage/history_entry.h"
+#include "storage/long_record.h"
 #include "storage/page.h"
 #include "testing/cheap_kdf.h"
 #include "testing/os_failures.h"
@@ -319,6 +322,216 @@ TEST_F(SalvageTest, ReadOnlyMountIsSalvaged) {
   if (!status) GTEST_SKIP() << "no read-only mount can be made here";
   EXPECT_EQ(*status, 0) << "the salvage in the read-only mount did not read every record";
   EXPECT_EQ(snapshot(), before);
+}
+
+
+// Text of `size` bytes, unlike itself everywhere (so that no two parts are
+// the same), with two- and three-byte characters that part boundaries cut.
+std::string long_text(size_t size, uint32_t seed) {
+  static const char* const words[] = {"café ", "notes ", "日本語 ", "draft\n", "x", "ünïcödé ", "meeting "};
+  std::string text;
+  uint32_t x = seed;
+  while (text.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    text += words[(x >> 16) % 7];
+    text += std::to_string(x % 1000);
+  }
+  text.resize(size);
+  while (!is_valid_utf8(as_bytes(text))) text.pop_back();
+  return text;
+}
+
+// The pages of long records other than heads (kind Overflow) in the page
+// file, ascending, with their flags: parts (0) and continuations (1).
+std::vector<std::pair<uint64_t, uint8_t>> overflow_pages(const Bytes& file) {
+  std::vector<std::pair<uint64_t, uint8_t>> pages;
+  for (uint64_t n = 1; (n + 1) * PAGE_SIZE <= file.size(); ++n) {
+    auto page = decode_page(ByteView(file).subspan(n * PAGE_SIZE, PAGE_SIZE));
+    if (page.ok() && page->kind == PageKind::Overflow) pages.emplace_back(n, page->flags);
+  }
+  return pages;
+}
+
+// What salvage makes of `text` with bytes [begin, end) missing: the text up to
+// the gap, the mark on a line of its own, and the text after it. A character
+// cut at the gap's edges goes with it, and the mark counts its bytes.
+void expect_marked(const std::string& recovered, const std::string& text, uint64_t begin, uint64_t end,
+                   const std::string& parts) {
+  EXPECT_TRUE(is_valid_utf8(as_bytes(recovered)));
+  const std::string mark_start = "[salvage: ";
+  const size_t at = recovered.find(mark_start);
+  ASSERT_NE(at, std::string::npos) << "no mark";
+  const size_t mark_end = recovered.find(']', at) + 1;
+  const std::string before = recovered.substr(0, at == 0 ? 0 : at - 1);
+  const std::string after = mark_end == recovered.size() ? "" : recovered.substr(mark_end + 1);
+  EXPECT_EQ(before, text.substr(0, before.size()));
+  EXPECT_LE(begin - before.size(), 3u);
+  EXPECT_EQ(after, text.substr(text.size() - after.size()));
+  EXPECT_LE(text.size() - after.size() - end, 3u);
+  EXPECT_EQ(recovered.substr(at, mark_end - at), "[salvage: " +
+                                                    std::to_string(text.size() - before.size() - after.size()) +
+                                                    " bytes missing here, " + parts + " not read]");
+}
+
+// Long notes: note 6 of 40 KB in parts, committed to the page file.
+class LongSalvageTest : public SalvageTest {
+ public:
+  void SetUp() override {
+    SalvageTest::SetUp();
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_EQ(*(*db)->put("notes", as_bytes(text_)), 6u);
+    ASSERT_TRUE((*db)->flush_cache().ok());
+    parts_ = overflow_pages(*default_env().read_file(path_));
+    ends_ = part_ends(as_bytes(text_));
+    ASSERT_EQ(parts_.size(), ends_.size());  // one page a part, in order
+  }
+
+  const std::string text_ = long_text(40'000, 1);
+  std::vector<std::pair<uint64_t, uint8_t>> parts_;
+  std::vector<size_t> ends_;
+};
+
+TEST_F(LongSalvageTest, ALongNoteIsReadWholeOrWithItsMissingPartMarked) {
+  const uint64_t third = parts_[2].first;
+  const struct {
+    const char* name;
+    uint64_t offset;  // into the page file
+    Bytes bytes;
+    std::optional<ErrorKind> part_error;  // of part 3; else the note reads whole
+  } cases[] = {
+      {"intact", 0, {}, std::nullopt},
+      {"part zeroed", third * PAGE_SIZE, Bytes(PAGE_SIZE, 0), ErrorKind::Serialization},
+      {"part damaged", third * PAGE_SIZE + 5000, to_bytes("x"), ErrorKind::ChecksumMismatch},
+      // Sound as a page, but sealed for another place.
+      {"part swapped", third * PAGE_SIZE + HEADER_SIZE, Bytes(), ErrorKind::DecryptionFailed},
+  };
+  const Bytes intact = *default_env().read_file(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty() && c.offset != 0) {  // part 4's page image in part 3's slot, its number set back
+      Bytes image(intact.begin() + parts_[3].first * PAGE_SIZE, intact.begin() + (parts_[3].first + 1) * PAGE_SIZE);
+      auto page = decode_page(image);
+      ASSERT_TRUE(page.ok());
+      page->page_id = third;
+      patch(third * PAGE_SIZE, encode_page(*page));
+    } else if (!c.bytes.empty()) {
+      patch(c.offset, c.bytes);
+    }
+    SalvageReport report = salvage();
+    EXPECT_EQ(ids(report), (std::set<uint64_t>{1, 2, 4, 5, 6}));
+    EXPECT_TRUE(report.unreadable.empty());
+    EXPECT_TRUE(report.empty.empty()) << report.empty.front().first;
+    const std::string recovered = notes(report).at(6);
+    if (!c.part_error) {
+      EXPECT_EQ(recovered, text_);
+      EXPECT_TRUE(report.missing_parts.empty());
+    } else {
+      ASSERT_EQ(report.missing_parts.size(), 1u);
+      const MissingPart& m = report.missing_parts[0];
+      EXPECT_EQ(std::tuple(m.record_id, m.first_part, m.last_part, m.part_count, m.page, m.content_begin,
+                           m.content_end, m.continuation_page),
+                std::tuple(uint64_t(6), 3u, 3u, uint32_t(ends_.size()), std::optional<uint64_t>(third),
+                           uint64_t(ends_[1]), uint64_t(ends_[2]), std::optional<uint64_t>()));
+      EXPECT_TRUE(m.error.is(*c.part_error)) << m.error.to_string();
+      expect_marked(recovered, text_, ends_[1], ends_[2], "part 3 of " + std::to_string(ends_.size()));
+      EXPECT_EQ(report.incomplete_records(), 1u);
+    }
+    ASSERT_TRUE(default_env().write_file(path_, intact).ok());
+  }
+  // A head whose first segment does not open is an unreadable record, and
+  // its parts are nobody's.
+  patch(7 * PAGE_SIZE + 5000, to_bytes("x"));
+  SalvageReport report = salvage();
+  EXPECT_EQ(unreadable(report), (std::map<uint64_t, ErrorKind>{{6, ErrorKind::ChecksumMismatch}}));
+  EXPECT_EQ(ids(report), (std::set<uint64_t>{1, 2, 4, 5}));
+  EXPECT_TRUE(report.missing_parts.empty());
+  EXPECT_TRUE(report.empty.empty());
+}
+
+// The old version of an edited long note is a history record whose content
+// is in parts too, shared with the note where they are the same: a part only
+// it has, lost, is marked in the version's content.
+TEST_F(LongSalvageTest, AHistoryRecordOfALongNoteIsRecoveredWithItsMarks) {
+  std::string edited = text_;
+  edited.replace(ends_[1] + 100, 10, "EDITED....");
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_TRUE((*db)->update(6, as_bytes(edited)).ok());
+    ASSERT_TRUE((*db)->flush_cache().ok());
+  }
+  // Part 3 of the old text is still the only one in its page.
+  patch(parts_[2].first * PAGE_SIZE + 5000, to_bytes("x"));
+  SalvageReport report = salvage();
+  EXPECT_TRUE(report.unreadable.empty());
+  EXPECT_EQ(notes(report).at(6), edited);
+  ASSERT_EQ(report.missing_parts.size(), 1u);
+  const auto version = std::find_if(report.records.begin(), report.records.end(), [&](const Record& r) {
+    return r.id == report.missing_parts[0].record_id;
+  });
+  ASSERT_NE(version, report.records.end());
+  EXPECT_EQ(version->collection, VERSIONS_COLLECTION);
+  auto entry = decode_history_entry(version->payload);
+  ASSERT_TRUE(entry.ok()) << entry.error().to_string();
+  EXPECT_EQ(std::tuple(entry->record_id, entry->version), std::tuple(uint64_t(6), 1u));
+  expect_marked(std::string(as_chars(entry->payload)), text_, ends_[1], ends_[2],
+                "part 3 of " + std::to_string(ends_.size()));
+}
+
+// A long note committed to the log only: its parts are read from there.
+TEST_F(LongSalvageTest, PartsInTheLogOnlyAreRead) {
+  const std::string text = long_text(30'000, 2);
+  const Bytes page_file = *default_env().read_file(path_);
+  uint64_t id = 0;
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    auto put = (*db)->put("notes", as_bytes(text));
+    ASSERT_TRUE(put.ok()) << put.error().to_string();
+    id = *put;
+  }
+  ASSERT_EQ(*default_env().read_file(path_), page_file) << "the note must be in the log only";
+  SalvageReport report = salvage();
+  EXPECT_EQ(notes(report).at(id), text);
+  EXPECT_TRUE(report.missing_parts.empty());
+  EXPECT_TRUE(report.unreadable.empty());
+  EXPECT_TRUE(report.empty.empty());
+}
+
+// A head with more parts than its first page lists continues in another
+// page: that page lost, the parts it listed are missing as one run whose
+// pages are unknown, and those the first page lists are read.
+TEST_F(SalvageTest, ALostContinuationOfAHeadLosesThePartsItListed) {
+  const std::string text = long_text(2'600'000, 3);
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_EQ(*(*db)->put("notes", as_bytes(text)), 6u);
+    ASSERT_TRUE((*db)->flush_cache().ok());
+  }
+  const std::vector<size_t> ends = part_ends(as_bytes(text));
+  std::vector<uint64_t> continuations;
+  for (const auto& [page, flags] : overflow_pages(*default_env().read_file(path_))) {
+    if (flags == PAGE_FLAG_LONG_HEAD) continuations.push_back(page);
+  }
+  ASSERT_EQ(continuations.size(), 1u);
+  patch(continuations[0] * PAGE_SIZE, Bytes(PAGE_SIZE, 0));
+
+  SalvageReport report = salvage();
+  EXPECT_TRUE(report.unreadable.empty());
+  EXPECT_TRUE(report.empty.empty());
+  ASSERT_EQ(report.missing_parts.size(), 1u);
+  const MissingPart& m = report.missing_parts[0];
+  EXPECT_EQ(m.continuation_page, continuations[0]);
+  EXPECT_EQ(m.page, std::nullopt);
+  EXPECT_EQ(std::tuple(m.last_part, m.part_count, m.content_end),
+            std::tuple(uint32_t(ends.size()), uint32_t(ends.size()), uint64_t(text.size())));
+  ASSERT_GT(m.first_part, 1u);
+  EXPECT_EQ(m.content_begin, ends[m.first_part - 2]);
+  expect_marked(notes(report).at(6), text, m.content_begin, m.content_end,
+                "parts " + std::to_string(m.first_part) + " to " + std::to_string(ends.size()) + " of " +
+                    std::to_string(ends.size()));
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
   if (!finish_output(out, err)) return 1;
 
   for (const UnreadableRecord& u : report->unreadable) err << "unreadable record " << u.id << ": " << u.error.to_string() << '\n';
+  for (const MissingPart& m : report->missing_parts) {
+    err << "record " << m.record_id << ": ";
+    if (m.first_part == m.last_part) {
+      err << "part " << m.first_part << " of " << m.part_count << " is missing (";
+    } else {
+      err << "parts " << m.first_part << " to " << m.last_part << " of " << m.part_count << " are missing (";
+    }
+    if (m.page) err << "page " << *m.page << ", ";
+    err << "bytes " << m.content_begin << " to " << m.content_end - 1 << " of its content";
+    if (m.continuation_page) err << ", listed in the head's continuation page " << *m.continuation_page;
+    err << "): " << m.error.to_string() << '\n';
+  }
   for (const IdRange& run : report->empty) {
     if (run.first == run.last) {
       err << "empty page for record " << run.first << " (never written, or wiped)\n";
@@ -49,7 +61,10 @@ int run_salvage(Env& env, const std::string& name, ByteView passphrase, std::ost
   if (report->log_bytes_skipped > 0)
     err << "skipped " << report->log_bytes_skipped << " damaged byte(s) at the end of the log\n";
   err << "salvaged " << report->records.size() << " record(s); " << report->unreadable.size() << " unreadable, "
-      << report->empty_count() << " empty\n";
+      << report->empty_count() << " empty";
+  if (const size_t incomplete = report->incomplete_records(); incomplete > 0)
+    err << ", " << incomplete << " with missing parts";
+  err << '\n';
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ml-desktop/cli/cli.h"
 #include "ml-desktop/commands/command_test_fixture.h"
+#include "storage/long_record.h"
 #include "storage/page.h"
 
 namespace ml::desktop {
@@ -123,6 +124,46 @@ TEST_F(SalvageCliTest, ADamagedFirstPageIsReadPastWithANote) {
   EXPECT_EQ(wrong.err.rfind(note_start, 0), 0u) << wrong.err;
   EXPECT_EQ(wrong.err.substr(wrong.err.find(note_end) + note_end.size()),
             "decryption failed: authentication tag mismatch\n");
+}
+
+// A long note with a part lost: the report names the part, its page and the
+// bytes it held, and the note comes back with the gap marked where it was.
+TEST_F(SalvageCliTest, ALongNoteWithAPartLostIsReadOutWithTheGapMarked) {
+  std::string text;
+  for (int i = 0; text.size() < 30'000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + " of a long note\n";
+  ok("open_db", {{"name", "notes"}, {"passphrase", "pw"}});
+  const uint64_t id = ok("put", {{"collection", "notes"}, {"payload", text}}).get<uint64_t>();
+  ok("close_db");
+  const std::vector<size_t> ends = part_ends(as_bytes(text));
+  ASSERT_GE(ends.size(), 3u);
+  // The second part's page: the second Overflow page of the file.
+  const Bytes file = *env.read_file(env.data_file("notes.ml"));
+  std::vector<uint64_t> parts;
+  for (uint64_t n = 1; (n + 1) * PAGE_SIZE <= file.size(); ++n) {
+    if (file[n * PAGE_SIZE + 6] == uint8_t(PageKind::Overflow)) parts.push_back(n);
+  }
+  ASSERT_EQ(parts.size(), ends.size());
+  {
+    auto f = env.open_file(env.data_file("notes.ml"));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(write_all_at(**f, parts[1] * PAGE_SIZE + 6000, as_bytes("!").data(), 1).ok());
+  }
+
+  env.set_var("MARROWLARK_PASSPHRASE", "pw");
+  Run salvaged = cli({"--db", "notes", "salvage"});
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  const std::string line = "record " + std::to_string(id) + ": part 2 of " + std::to_string(ends.size()) +
+                           " is missing (page " + std::to_string(parts[1]) + ", bytes " + std::to_string(ends[0]) +
+                           " to " + std::to_string(ends[1] - 1) + " of its content): checksum mismatch on page " +
+                           std::to_string(parts[1]) + ": expected 0x";
+  EXPECT_EQ(salvaged.err.rfind(line, 0), 0u) << salvaged.err;
+  EXPECT_NE(salvaged.err.find("\nsalvaged 1 record(s); 0 unreadable, 0 empty, 1 with missing parts\n"),
+            std::string::npos)
+      << salvaged.err;
+  const std::string payload = json::parse(salvaged.out)["records"][0]["payload"];
+  const std::string mark = "\n[salvage: " + std::to_string(ends[1] - ends[0]) + " bytes missing here, part 2 of " +
+                           std::to_string(ends.size()) + " not read]\n";
+  EXPECT_EQ(payload, text.substr(0, ends[0]) + mark + text.substr(ends[1]));
 }
 
 TEST_F(SalvageCliTest, IsCalledWithADatabaseAndNothingElse) {
