@@ -53,7 +53,9 @@ TEST(PartCutsTest, PartsFitAPageAndCutsSurviveAnInsertion) {
   for (size_t k = 0; k < ends.size(); ++k) {
     const size_t len = ends[k] - start;
     EXPECT_LE(len, MAX_PART_LEN);
-    if (k + 1 < ends.size()) EXPECT_GE(len, MIN_PART_LEN);
+    if (k + 1 < ends.size()) {
+      EXPECT_GE(len, MIN_PART_LEN);
+    }
     start = ends[k];
   }
   EXPECT_TRUE(part_ends({}).empty());
