@@ -108,7 +108,9 @@ Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) 
       ML_TRY(tx.write_page(std::move(page)));
     }
     if (meta != nullptr) ML_TRY(tx.write_page(encode_meta(*meta)));
-    ML_TRY(tx.commit());
+    Status committed = tx.commit();
+    ++changes_;
+    ML_TRY(std::move(committed));
   }
   for (Staged& s : staged) {
     catalog_.stored(s.record);
