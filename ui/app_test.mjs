@@ -8,27 +8,12 @@ import assert from 'node:assert/strict';
 // The pure functions live in text.js; the bridge's answer helpers in bridge.js.
 const app = { ...await import('./text.js'), ...await import('./bridge.js') };
 
-test('titles', () => {
-  const cases = [
-    ['The cat and the dog', 'The cat and the'],
-    ['Shopping list: milk, eggs, bread', 'Shopping list milk eggs'],
-    ['', '(empty)'],
-    ['\n   \n\t\n', '(empty)'],
-    ['!!! ??? ...', '(empty)'],
-    ['\n\n  Second line wins\nthird', 'Second line wins'],
-    ['one two three four five six', 'One two three four'],
-    ['the quick brown fox jumps over', 'Quick brown fox jumps'],
-    // Stop words are skipped only when four significant words remain.
-    ['il gatto e la volpe sono qui', 'Il gatto e la'],
-    ['la casa della nonna sul lago di como vicino', 'Casa nonna lago como'],
-    // Unicode letters and numbers are words; other marks split them.
-    ['élan vital: 42 ÆON', 'Élan vital 42 æon'],
-    ['Привет, мир! как дела сегодня', 'Привет мир как дела'],
-    ['日本語 テキスト', '日本語 テキスト'],
-    ['x+y=z', 'X y z'],
-    ['<img src=x onerror=alert(1)>', 'Img src x onerror'],
-    ['𝒜lpha beta', '𝒜lpha beta'],
-  ];
+// One table of cases for the page's titles and the engine side's summaries
+// (ml-desktop/commands/title_test.cc), which must title every note alike.
+test('titles', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const cases = JSON.parse(await readFile(new URL('./title_cases.json', import.meta.url), 'utf8'));
+  assert.ok(cases.length > 20);
   for (const [payload, title] of cases) assert.equal(app.noteTitle(payload), title, JSON.stringify(payload));
   assert.equal(app.TITLE_STOP_WORDS.size, 143);
 });

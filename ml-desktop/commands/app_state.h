@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "storage/database.h"
@@ -39,8 +40,19 @@ class AppState {
     // Replaces the slot's content; the database that was there is closed.
     void reset(std::unique_ptr<Database> db = nullptr) {
       state_.db_ = std::move(db);
+      state_.figures_.reset();
       state_.generation_.fetch_add(1, std::memory_order_relaxed);
     }
+
+    // Figures of the open database's records that take a walk over all of
+    // them (the status panel's), kept with the change count they were
+    // computed at (Database::changes) until the database changes.
+    struct RecordFigures {
+      uint64_t changes = 0;
+      uint64_t notes = 0;
+      uint64_t export_bytes = 0;
+    };
+    std::optional<RecordFigures>& record_figures() const { return state_.figures_; }
 
    private:
     friend class AppState;
@@ -72,6 +84,7 @@ class AppState {
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_; never cleared
   std::unique_ptr<Database> db_;  // guarded by mutex_
+  std::optional<DbGuard::RecordFigures> figures_;  // guarded by mutex_; of db_
   std::atomic<uint64_t> generation_{0};
   const OpenOptions open_options_;
   FaultHook fault_hook_;

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace ml::desktop {
 namespace {
 
 constexpr std::string_view kNoDatabase = "no database is open";
+// The collection the page keeps its notes in.
+constexpr std::string_view kNotes = "notes";
 // import_encrypted has always said it differently; callers match on the text.
 constexpr std::string_view kNoDatabaseImportEncrypted = "database not open";
 
@@ -109,7 +112,11 @@ Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabas
   try {
     GiveWayScope giving_way(*db, c.give_way);
     c.state.run_fault_hook(c.name);
-    return body(*db);
+    if constexpr (std::is_invocable_v<Body, Database&, AppState::DbGuard&>) {
+      return body(*db, guard);
+    } else {
+      return body(*db);
+    }
   } catch (const std::bad_alloc& e) {
     if (c.changing) throw;
     return fault_message(c.name, e.what()) + " (nothing was changed)";
@@ -256,6 +263,102 @@ Answer restore(Call& c) {
   });
 }
 
+// --- what the page shows ----------------------------------------------------
+// The page lists summaries and loads a note's text (get) only when it is
+// opened; a save answers with the summary it patches its list with.
+
+template <typename Visit>
+Answer summaries_to_json(Visit&& visit_records) {
+  SummaryListWriter writer;
+  ML_TRY(engine(visit_records([&](const Record& r) { writer.add(r); })));
+  return Answer::from_json_text(std::move(writer).finish());
+}
+
+// The summary of a note just changed, checkpointed as every change is.
+Answer changed_note_summary(Call& c, Database& db, uint64_t id) {
+  flush_after_change(c, db);
+  ML_ASSIGN_OR_RETURN(Record r, engine(db.get(id)));
+  return summary_dto(r);
+}
+
+Answer list_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
+  return with_db(c, [&](Database& db) -> Answer {
+    return summaries_to_json([&](auto&& visit) { return db.visit_collection(collection.str, visit); });
+  });
+}
+
+Answer search_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
+  return with_db(c, [&](Database& db) -> Answer {
+    return summaries_to_json([&](auto&& visit) { return db.visit_search(query.str, visit, kNotes); });
+  });
+}
+
+Answer save_note(Call& c) {
+  ML_ASSIGN_OR_RETURN(std::optional<uint64_t> id, c.args.optional_u64("id"));
+  ML_ASSIGN_OR_RETURN(Text payload, c.args.take_string("payload"));
+  return with_db(c, [&](Database& db) -> Answer {
+    if (id) {
+      ML_TRY(engine(changing(c, [&] { return db.update(*id, as_bytes(payload.str)); })));
+    } else {
+      ML_ASSIGN_OR_RETURN(id, engine(changing(c, [&] { return db.put(kNotes, as_bytes(payload.str)); })));
+    }
+    return changed_note_summary(c, db, *id);
+  });
+}
+
+Answer restore_note(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
+    return changed_note_summary(c, db, id);
+  });
+}
+
+Answer history_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
+    Json list = Json::array();
+    for (const HistoryEntry& e : entries) list.push_back(history_summary_dto(e));
+    return list;
+  });
+}
+
+Answer history_version(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
+    for (const HistoryEntry& e : entries)
+      if (e.version == version) return history_dto(e);
+    return EngineError::record_not_found(id).to_string();  // as restore says it
+  });
+}
+
+// The status panel's figures. The two that walk every record are kept until
+// the database changes: the panel asks every two seconds.
+Answer stats(Call& c) {
+  return with_db(c, [&](Database& db, AppState::DbGuard& guard) -> Answer {
+    ML_ASSIGN_OR_RETURN(uint64_t pages, engine(db.page_count()));
+    std::optional<AppState::DbGuard::RecordFigures>& figures = guard.record_figures();
+    if (!figures || figures->changes != db.changes()) {
+      AppState::DbGuard::RecordFigures fresh{db.changes()};
+      ML_TRY(engine(db.visit_collection(kNotes, [&](const Record&) { ++fresh.notes; })));
+      ML_ASSIGN_OR_RETURN(fresh.export_bytes, engine(export_json_size(db)));
+      figures = fresh;
+    }
+    Json j = Json::object();
+    j["pages"] = pages;
+    j["records"] = figures->notes;
+    j["terms"] = db.term_count();
+    j["export_bytes"] = figures->export_bytes;
+    return j;
+  });
+}
+
 Answer page_count(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(uint64_t n, engine(db.page_count()));
@@ -350,6 +453,13 @@ constexpr Command kCommands[] = {
     {"history", history, true},
     {"restore", restore, false},
     {"page_count", page_count, true},
+    {"list_summaries", list_summaries, true},
+    {"search_summaries", search_summaries, true},
+    {"save_note", save_note, false},
+    {"restore_note", restore_note, false},
+    {"history_summaries", history_summaries, true},
+    {"history_version", history_version, true},
+    {"stats", stats, true},
     {"index_term_count", index_term_count, true},
     {"export_json", export_json_, true},
     {"import_json", import_json_, false},
