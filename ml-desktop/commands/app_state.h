@@ -3,7 +3,6 @@
 // a command faults while holding it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +40,6 @@ class AppState {
     void reset(std::unique_ptr<Database> db = nullptr) {
       state_.db_ = std::move(db);
       state_.figures_.reset();
-      state_.generation_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Figures of the open database's records that take a walk over all of
@@ -67,10 +65,6 @@ class AppState {
 
   const OpenOptions& open_options() const { return open_options_; }
 
-  // Changes whenever the slot's database does (an unlock, a lock): what was
-  // kept of one database's answers is never carried over to the next.
-  uint64_t db_generation() const { return generation_.load(std::memory_order_relaxed); }
-
   // Test support: a function run inside every database command while the lock
   // is held, given the command's name. Tests make it throw to fault a command;
   // nothing else sets it.
@@ -85,7 +79,6 @@ class AppState {
   bool broken_ = false;  // guarded by mutex_; never cleared
   std::unique_ptr<Database> db_;  // guarded by mutex_
   std::optional<DbGuard::RecordFigures> figures_;  // guarded by mutex_; of db_
-  std::atomic<uint64_t> generation_{0};
   const OpenOptions open_options_;
   FaultHook fault_hook_;
 };

@@ -33,24 +33,6 @@ struct Call {
   // Set while an engine operation that changes the database runs (see
   // `changing`); still set after a fault inside one.
   bool changing = false;
-  // Given to the database's long reads; null for a command that changes anything.
-  const GiveWay* give_way = nullptr;
-};
-
-// The database's reads ask `give_way` while the scope lives.
-class GiveWayScope {
- public:
-  GiveWayScope(Database& db, const GiveWay* give_way) : db_(give_way != nullptr && *give_way ? &db : nullptr) {
-    if (db_) db_->set_interrupt_check(*give_way);
-  }
-  ~GiveWayScope() {
-    if (db_) db_->set_interrupt_check({});
-  }
-  GiveWayScope(const GiveWayScope&) = delete;
-  GiveWayScope& operator=(const GiveWayScope&) = delete;
-
- private:
-  Database* db_;
 };
 
 // Runs `op`, an engine operation that changes the database. A fault thrown out
@@ -110,7 +92,6 @@ Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabas
   Database* db = guard.db();
   if (!db) return std::string(empty_message);
   try {
-    GiveWayScope giving_way(*db, c.give_way);
     c.state.run_fault_hook(c.name);
     if constexpr (std::is_invocable_v<Body, Database&, AppState::DbGuard&>) {
       return body(*db, guard);
@@ -435,42 +416,39 @@ Answer delete_key_(Call& c) { return delete_key(c.env); }
 struct Command {
   std::string_view name;
   Answer (*run)(Call&);
-  // Changes nothing, neither the database nor the open slot nor a saved
-  // credential: it may stop part-way when asked to give way.
-  bool read_only;
 };
 
 constexpr Command kCommands[] = {
-    {"open_db", open_db, false},
-    {"close_db", close_db, false},
-    {"db_status", db_status, true},
-    {"get", get, true},
-    {"put", put, false},
-    {"update", update, false},
-    {"delete", delete_, false},
-    {"list", list, true},
-    {"search", search, true},
-    {"history", history, true},
-    {"restore", restore, false},
-    {"page_count", page_count, true},
-    {"list_summaries", list_summaries, true},
-    {"search_summaries", search_summaries, true},
-    {"save_note", save_note, false},
-    {"restore_note", restore_note, false},
-    {"history_summaries", history_summaries, true},
-    {"history_version", history_version, true},
-    {"stats", stats, true},
-    {"index_term_count", index_term_count, true},
-    {"export_json", export_json_, true},
-    {"import_json", import_json_, false},
-    {"export_encrypted", export_encrypted_, true},
-    {"import_encrypted", import_encrypted_, false},
-    {"save_password", save_password_, false},
-    {"load_password", load_password_, true},
-    {"delete_password", delete_password_, false},
-    {"save_key", save_key_, false},
-    {"load_key", load_key_, true},
-    {"delete_key", delete_key_, false},
+    {"open_db", open_db},
+    {"close_db", close_db},
+    {"db_status", db_status},
+    {"get", get},
+    {"put", put},
+    {"update", update},
+    {"delete", delete_},
+    {"list", list},
+    {"search", search},
+    {"history", history},
+    {"restore", restore},
+    {"page_count", page_count},
+    {"list_summaries", list_summaries},
+    {"search_summaries", search_summaries},
+    {"save_note", save_note},
+    {"restore_note", restore_note},
+    {"history_summaries", history_summaries},
+    {"history_version", history_version},
+    {"stats", stats},
+    {"index_term_count", index_term_count},
+    {"export_json", export_json_},
+    {"import_json", import_json_},
+    {"export_encrypted", export_encrypted_},
+    {"import_encrypted", import_encrypted_},
+    {"save_password", save_password_},
+    {"load_password", load_password_},
+    {"delete_password", delete_password_},
+    {"save_key", save_key_},
+    {"load_key", load_key_},
+    {"delete_key", delete_key_},
 };
 
 }  // namespace
@@ -478,15 +456,13 @@ constexpr Command kCommands[] = {
 namespace {
 
 template <typename ArgsJson>
-Answer dispatch_with(AppState& state, Env& env, std::string_view command, ArgsJson& args,
-                     const GiveWay* give_way = nullptr) {
+Answer dispatch_with(AppState& state, Env& env, std::string_view command, ArgsJson& args) {
   const Command* found = nullptr;
   for (const Command& c : kCommands)
     if (c.name == command) found = &c;
   if (!found) return "command " + std::string(command) + " not found";
 
   Call call{state, env, found->name, Args(found->name, args)};
-  if (found->read_only) call.give_way = give_way;
   ML_TRY(call.args.check_object());
   try {
     return found->run(call);
@@ -503,13 +479,8 @@ Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohm
   return dispatch_with(state, env, command, args);
 }
 
-Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args,
-                const GiveWay& give_way) {
-  return dispatch_with(state, env, command, args, &give_way);
-}
-
-bool gave_way(const Answer& answer) {
-  return !answer.ok() && answer.error() == EngineError::interrupted().to_string();
+Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args) {
+  return dispatch_with(state, env, command, args);
 }
 
 }  // namespace ml::desktop
