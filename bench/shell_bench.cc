@@ -18,6 +18,7 @@
 #include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/dto.h"
 #include "ml-desktop/commands/request.h"
+#include "ml-desktop/commands/title.h"
 #include "ml-desktop/shell/command_thread.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
@@ -124,6 +125,15 @@ BENCHMARK_CAPTURE(BM_RequestPath10k, ExportJson, R"({"cmd":"export_json"})")
 BENCHMARK_CAPTURE(BM_RequestPath10k, ListSummaries, R"({"cmd":"list_summaries","args":{"collection":"notes"}})")
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RequestPath10k, Stats, R"({"cmd":"stats"})")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The titles of those notes alone, which a listing of summaries computes.
+void BM_NoteTitles10k(benchmark::State& s) {
+  const std::vector<Record> notes = bench_notes();
+  for (auto _ : s) {
+    for (const Record& r : notes) benchmark::DoNotOptimize(note_title(r.payload));
+  }
+}
+BENCHMARK(BM_NoteTitles10k)->Unit(benchmark::kMillisecond);
 
 // The reply of a 10,000-record listing alone, from records already read: the
 // value tree dumped as before, and the text written straight from the records.

@@ -47,20 +47,33 @@ bool is_space(char32_t c) {
   }
 }
 
-// The code points of valid UTF-8 text.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
+// The code point of valid UTF-8 text at `i`, which moves past it.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return c;
 }
+
+// The code points of a line, decoded as far as they are asked for: a title
+// needs its first words only.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view text) : text_(text) {}
+  // Whether there is a code point at `i`.
+  bool has(size_t i) {
+    while (decoded_.size() <= i && at_ < text_.size()) decoded_.push_back(next_code_point(text_, at_));
+    return i < decoded_.size();
+  }
+  char32_t operator[](size_t i) const { return decoded_[i]; }  // after has(i)
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  std::vector<char32_t> decoded_;
+};
 
 void append(std::string& out, char32_t c) {
   char buf[4];
@@ -71,74 +84,108 @@ constexpr char32_t kCapitalSigma = 0x03A3, kFinalSigma = 0x03C2;
 
 // Whether the capital sigma at `i` ends a word: a cased letter before it and
 // none after it, case-ignorable code points skipped on both sides.
-bool final_sigma(const std::vector<char32_t>& line, size_t i) {
+bool final_sigma(CodePoints& line, size_t i) {
   size_t before = i;
   while (before > 0 && unicode::is_case_ignorable(line[before - 1])) --before;
   if (before == 0 || !unicode::is_cased(line[before - 1])) return false;
   size_t after = i + 1;
-  while (after < line.size() && unicode::is_case_ignorable(line[after])) ++after;
-  return after == line.size() || !unicode::is_cased(line[after]);
+  while (line.has(after) && unicode::is_case_ignorable(line[after])) ++after;
+  return !line.has(after) || !unicode::is_cased(line[after]);
 }
 
-std::string lower_line(const std::vector<char32_t>& line) {
-  std::string out;
-  char buf[unicode::kMaxLowerBytes];
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == kCapitalSigma && final_sigma(line, i)) {
-      append(out, kFinalSigma);
+bool is_word_part(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return !is_space(c) && unicode::is_letter_or_number(c);
+}
+
+// The words of a line lower-cased, in order, up to the point where four of
+// them are no stop words: no word after that can change the title.
+class Words {
+ public:
+  void add(char32_t c) {
+    if (is_word_part(c)) {
+      append(word_, c);
     } else {
-      out.append(buf, unicode::lower_utf8(line[i], buf));
+      end_word();
     }
   }
-  return out;
+  void end_word() {
+    if (word_.empty()) return;
+    if (!is_stop_word(word_)) significant_.push_back(words_.size());
+    words_.push_back(std::move(word_));
+    word_.clear();
+  }
+  bool enough() const { return significant_.size() >= 4; }
+
+  // The title's words, joined by spaces: four that are no stop words when
+  // there are, else the first four.
+  std::string chosen() const {
+    std::string joined;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = enough() ? significant_[k] : k;
+      if (at >= words_.size()) break;
+      if (!joined.empty()) joined += ' ';
+      joined += words_[at];
+    }
+    return joined;
+  }
+
+ private:
+  std::string word_;
+  std::vector<std::string> words_;
+  std::vector<size_t> significant_;
+};
+
+// The first line of `text` that holds anything but white space, as valid
+// UTF-8 (ill-formed sequences replaced, in `lossy`); empty when there is none.
+std::string_view first_filled_line(std::string_view text, std::string& lossy) {
+  // A line feed is never part of a longer sequence, so each line reads alone.
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!is_valid_utf8(as_bytes(line))) {
+      lossy = utf8_lossy(as_bytes(line));
+      line = lossy;
+    }
+    for (size_t i = 0; i < line.size();) {
+      if (!is_space(next_code_point(line, i))) return line;
+    }
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string note_title(ByteView payload) {
-  const std::string_view bytes = as_chars(payload);
-  std::vector<char32_t> line;
-  bool found = false;
-  // A line feed is never part of a longer sequence, so each line reads alone.
-  for (size_t start = 0; start <= bytes.size() && !found;) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    line = code_points(utf8_lossy(as_bytes(bytes.substr(start, end - start))));
-    for (char32_t c : line) found |= !is_space(c);
-    start = end + 1;
-  }
-  if (!found) return std::string(kEmpty);
+  std::string lossy;
+  const std::string_view line_text = first_filled_line(as_chars(payload), lossy);
+  if (line_text.empty()) return std::string(kEmpty);
 
-  std::vector<std::string> words(1);
-  for (char32_t c : code_points(lower_line(line))) {
-    if (is_space(c) || !unicode::is_letter_or_number(c)) {
-      if (!words.back().empty()) words.emplace_back();
+  // Lower-cased as a whole line: a sigma is final by its neighbours.
+  CodePoints line(line_text);
+  Words words;
+  char buf[unicode::kMaxLowerBytes];
+  for (size_t i = 0; line.has(i) && !words.enough(); ++i) {
+    const char32_t c = line[i];
+    if (c < 0x80) {
+      words.add(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (c == kCapitalSigma && final_sigma(line, i)) {
+      words.add(kFinalSigma);
     } else {
-      append(words.back(), c);
+      const std::string_view lowered(buf, unicode::lower_utf8(c, buf));
+      for (size_t k = 0; k < lowered.size();) words.add(next_code_point(lowered, k));
     }
   }
-  if (words.back().empty()) words.pop_back();
-  if (words.empty()) return std::string(kEmpty);
+  words.end_word();
+  const std::string joined = words.chosen();
+  if (joined.empty()) return std::string(kEmpty);
 
-  std::vector<const std::string*> significant;
-  for (const std::string& w : words)
-    if (!is_stop_word(w)) significant.push_back(&w);
-  std::vector<const std::string*> chosen;
-  if (significant.size() >= 4) {
-    chosen.assign(significant.begin(), significant.begin() + 4);
-  } else {
-    for (size_t i = 0; i < words.size() && i < 4; ++i) chosen.push_back(&words[i]);
-  }
-
-  std::string joined;
-  for (const std::string* w : chosen) {
-    if (!joined.empty()) joined += ' ';
-    joined += *w;
-  }
-  const char32_t first = code_points(joined).front();
-  char buf[unicode::kMaxLowerBytes];
+  size_t after_first = 0;
+  const char32_t first = next_code_point(joined, after_first);
   std::string title(buf, unicode::upper_utf8(first, buf));
-  return title + joined.substr(unicode::encode_utf8(first, buf));
+  return title + joined.substr(after_first);
 }
 
 }  // namespace ml::desktop
