@@ -37,8 +37,7 @@ Json db_info(const std::string& path, uint32_t schema_version, uint64_t pages);
 std::string record_list_text(const std::vector<Record>& records);
 // The same text written one record at a time, for records handed over one by
 // one (a listing visited in the database's decoded records). Written in blocks
-// joined once at the end: a text grown by doubling copies megabytes at a time,
-// in steps a read that has to give way cannot stop in.
+// joined once at the end: a text grown by doubling copies megabytes at a time.
 class RecordListWriter {
  public:
   // `expected_bytes`: room to reserve for the text, when the caller knows it.

@@ -345,6 +345,11 @@ describe('workspace', () => {
       assert.match(saved, /^Failed to save: record payload too large: \d+ bytes, max \d+$/);
       assert.equal(await statusWeight(app), '600');
       assert.equal((await app.must('get', { id })).payload, '');
+      // The refused text stays in the editor, unsaved: an empty note is left instead.
+      await app.exec(`const t = document.getElementById('editor-text');
+        t.value = ''; t.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await app.click('btn-save');
+      await app.waitText('status', `Saved #${id}`);
       return;
     }
     assert.equal(await app.exec('return document.getElementById("editor-size")'), null, 'no size counter');
