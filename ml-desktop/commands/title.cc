@@ -6,6 +6,7 @@
 // the first code point of the result upper-cased.
 #include "ml-desktop/commands/title.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_set>
@@ -61,7 +62,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 // needs its first words only.
 class CodePoints {
  public:
-  explicit CodePoints(std::string_view text) : text_(text) {}
+  explicit CodePoints(std::string_view text) : text_(text) { decoded_.reserve(std::min<size_t>(text.size(), 256)); }
   // Whether there is a code point at `i`.
   bool has(size_t i) {
     while (decoded_.size() <= i && at_ < text_.size()) decoded_.push_back(next_code_point(text_, at_));
@@ -102,6 +103,7 @@ bool is_word_part(char32_t c) {
 // them are no stop words: no word after that can change the title.
 class Words {
  public:
+  Words() { words_.reserve(16); }
   void add(char32_t c) {
     if (is_word_part(c)) {
       append(word_, c);
