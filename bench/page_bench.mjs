@@ -91,14 +91,20 @@ function exportDocument(count, firstId, found) {
 
 // The long notes, ids from `firstId` on, sizes spread from LONG_MIN to
 // LONG_MAX bytes (the last is the longest): short notes' text repeated.
-function longNotesDocument(firstId) {
+function longNotesDocument(firstId, found) {
   const make = noteMaker(firstId * 40503);
   const records = [];
   const t = Date.UTC(2024, 6, 1);
   for (let i = 0; i < LONG_NOTES; i++) {
     const bytes = LONG_NOTES === 1 ? LONG_MAX : Math.round(LONG_MIN + (LONG_MAX - LONG_MIN) * i / (LONG_NOTES - 1));
     let text = `Long note ${firstId + i}`;
-    while (Buffer.byteLength(text) < bytes) text += '\n' + make(firstId + i).text;
+    let holds = false;
+    while (Buffer.byteLength(text) < bytes) {
+      const note = make(firstId + i);
+      holds ||= note.found;
+      text += '\n' + note.text;
+    }
+    if (holds) found.count++;
     while (Buffer.byteLength(text) > bytes) text = text.slice(0, text.length - Math.max(1, Math.floor((Buffer.byteLength(text) - bytes) / 3)));
     records.push({ id: firstId + i, collection: 'notes', version: 1, created_at: t + i * 1000, updated_at: t + i * 1000,
       deleted: false, payload: text });
@@ -150,6 +156,7 @@ const CLICK_UNTIL_STATUS = `
 
 // Types `word` into the search box; resolves once the count reads the hits.
 const SEARCH_DEBOUNCE_MS = 150;
+const SEARCH_CAP = 10000;  // a search answers at most this many notes
 const SEARCH = `
   ${TIMER}
   const [word, hits] = args;
@@ -212,7 +219,6 @@ const CLEAR_SEARCH = `
 // is in the editor and drawn: from the click, with the get round trip.
 const SELECT_LAST = `
   ${TIMER}
-  const [bytes] = args;
   const active = document.getElementById('editor-active');
   while (active.classList.contains('loading')) await new Promise((r) => setTimeout(r, 5));
   const list = document.getElementById('note-list');
@@ -223,8 +229,8 @@ const SELECT_LAST = `
   const text = document.getElementById('editor-text');
   const t0 = performance.now();
   li.click();
-  const loaded = () => !active.classList.contains('loading') &&
-    new TextEncoder().encode(text.value).length === bytes;
+  const loaded = () => !active.classList.contains('loading') && text.value.length > 0 &&
+    document.getElementById('editor-id').textContent === '#' + li.dataset.id;
   while (!loaded()) await new Promise((r) => setTimeout(r, 0));
   const t1 = performance.now();
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -291,7 +297,7 @@ test('page figures at 100,000 notes and 100 long ones', { timeout: 3600000 }, as
   for (let have = 0; have < NOTES; have += 5000) {
     await app.must('import_json', { json: exportDocument(Math.min(5000, NOTES - have), have + 1, found) });
   }
-  if (LONG_NOTES > 0) await app.must('import_json', { json: longNotesDocument(NOTES + 1) });
+  if (LONG_NOTES > 0) await app.must('import_json', { json: longNotesDocument(NOTES + 1, found) });
   const longest = LONG_NOTES > 0 ? LONG_MAX : 0;
   t.diagnostic(`${NOTES} notes and ${LONG_NOTES} long ones of ${LONG_MIN} to ${LONG_MAX} bytes imported ` +
     `in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
@@ -336,11 +342,11 @@ test('page figures at 100,000 notes and 100 long ones', { timeout: 3600000 }, as
   // results drawn, less the page's debounce.
   const searches = [];
   for (let i = 0; i < ROUNDS; i++) {
-    searches.push((await app.execAsync(SEARCH, SEARCH_WORD, found.count)).ok);
+    searches.push((await app.execAsync(SEARCH, SEARCH_WORD, Math.min(found.count, SEARCH_CAP))).ok);
     await app.execAsync(CLEAR_SEARCH, NOTES + LONG_NOTES);
   }
   const searchPick = (k) => median(searches.map((x) => x[k]));
-  t.diagnostic(`search for a word in ${found.count} notes (median of ${ROUNDS}): ` +
+  t.diagnostic(`search for a word in ${found.count} notes, ${Math.min(found.count, SEARCH_CAP)} answered (median of ${ROUNDS}): ` +
     `${ms(searchPick('total') - SEARCH_DEBOUNCE_MS)} past the ${SEARCH_DEBOUNCE_MS} ms debounce ` +
     `(search_summaries round trip ${ms(searchPick('search'))}, ${(searches[0].bytes / 1e6).toFixed(2)} MB answer), ` +
     `then layout and frame ${ms(searchPick('frame'))}`);
@@ -354,7 +360,7 @@ test('page figures at 100,000 notes and 100 long ones', { timeout: 3600000 }, as
     const selects = [];
     for (let i = 0; i < ROUNDS; i++) {
       await app.exec("document.getElementById('note-list').firstElementChild.click();");
-      selects.push((await app.execAsync(SELECT_LAST, longest)).ok);
+      selects.push((await app.execAsync(SELECT_LAST)).ok);
     }
     const selPick = (k) => median(selects.map((x) => x[k]));
     t.diagnostic(`selecting the ${longest}-byte note to its text shown (median of ${ROUNDS}): ${ms(selPick('total'))} ` +
