@@ -18,8 +18,8 @@
 #include "ml-desktop/commands/dispatcher.h"
 #include "ml-desktop/commands/dto.h"
 #include "ml-desktop/commands/request.h"
+#include "ml-desktop/commands/title.h"
 #include "ml-desktop/shell/command_thread.h"
-#include "ml-desktop/shell/reply_carrier.h"
 #include "testing/cheap_kdf.h"
 #include "testing/temp_dir.h"
 #include "note_text.h"
@@ -109,23 +109,31 @@ struct TenThousandNotes : OpenDatabase {
   }
 };
 
-void BM_RequestPathList10k(benchmark::State& s) {
+void BM_RequestPath10k(benchmark::State& s, const char* request) {
   TenThousandNotes db;
-  db.run(s, R"({"cmd":"list","args":{"collection":"notes"}})");
+  db.run(s, request);
 }
-BENCHMARK(BM_RequestPathList10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestPath10k, List, R"({"cmd":"list","args":{"collection":"notes"}})")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestPath10k, SearchCommonWord, R"({"cmd":"search","args":{"query":"appointment"}})")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestPath10k, ExportJson, R"({"cmd":"export_json"})")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+// What the page asks for instead: the notes' summaries, and the status
+// panel's figures (the export's size kept from the run before, as between
+// two refreshes of the panel with no change in between).
+BENCHMARK_CAPTURE(BM_RequestPath10k, ListSummaries, R"({"cmd":"list_summaries","args":{"collection":"notes"}})")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestPath10k, Stats, R"({"cmd":"stats"})")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RequestPathSearchCommonWord10k(benchmark::State& s) {
-  TenThousandNotes db;
-  db.run(s, R"({"cmd":"search","args":{"query":"appointment"}})");
+// The titles of those notes alone, which a listing of summaries computes.
+void BM_NoteTitles10k(benchmark::State& s) {
+  const std::vector<Record> notes = bench_notes();
+  for (auto _ : s) {
+    for (const Record& r : notes) benchmark::DoNotOptimize(note_title(r.payload));
+  }
 }
-BENCHMARK(BM_RequestPathSearchCommonWord10k)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RequestPathExportJson10k(benchmark::State& s) {
-  TenThousandNotes db;
-  db.run(s, R"({"cmd":"export_json"})");
-}
-BENCHMARK(BM_RequestPathExportJson10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoteTitles10k)->Unit(benchmark::kMillisecond);
 
 // The reply of a 10,000-record listing alone, from records already read: the
 // value tree dumped as before, and the text written straight from the records.
@@ -144,81 +152,6 @@ void BM_ListReplyText(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(reply_line(Answer::from_json_text(record_list_text(notes))));
 }
 BENCHMARK(BM_ListReplyText)->Unit(benchmark::kMillisecond);
-
-// The window's carrier on those replies: the 10,000-note list after a save
-// (one note changed), and the export after one (a note and the time changed),
-// each against the reply before it, as the page holds it.
-void carry_after_save(benchmark::State& s, bool as_export) {
-  std::vector<Record> notes = bench_notes();
-  auto reply = [&](int64_t t) {
-    if (!as_export) return reply_line(Answer::from_json_text(record_list_text(notes)));
-    ExportWriter writer(t, ExportWriter::Form::StringLiteral);
-    for (const Record& r : notes) {
-      if (!writer.add(r).ok()) std::abort();
-    }
-    return reply_line(Answer::from_json_text(std::move(writer).finish()));
-  };
-  shell::ReplyCarrier carrier;
-  uint64_t id = 0;
-  std::string first = carrier.carry(reply(1'700'000'000), {}, 1);
-  id = nlohmann::json::parse(first.substr(first.rfind(",\"carry\":") + 9, first.size() - first.rfind(",\"carry\":") - 10))["id"];
-  size_t bytes = 0;
-  int64_t t = 1'700'000'000;
-  for (auto _ : s) {
-    s.PauseTiming();
-    notes[5000].payload.push_back('x');
-    std::string next = reply(++t);
-    const std::vector<uint64_t> have{id};
-    s.ResumeTiming();
-    std::string wire = carrier.carry(std::move(next), have, 1);
-    s.PauseTiming();
-    bytes = wire.size();
-    id = nlohmann::json::parse(wire.substr(wire.rfind(",\"carry\":") + 9, wire.size() - wire.rfind(",\"carry\":") - 10))["id"];
-    s.ResumeTiming();
-  }
-  s.counters["wire_KB"] = double(bytes) / 1e3;
-}
-void BM_CarryListAfterSave10k(benchmark::State& s) { carry_after_save(s, false); }
-BENCHMARK(BM_CarryListAfterSave10k)->Unit(benchmark::kMillisecond);
-void BM_CarryExportAfterSave10k(benchmark::State& s) { carry_after_save(s, true); }
-BENCHMARK(BM_CarryExportAfterSave10k)->Unit(benchmark::kMillisecond);
-
-// The first list after an unlock, which nothing kept can shorten: carried
-// whole (the escaped copy of the whole text), or in pieces: the head the
-// window sends at once, and the head with every piece after it (made while
-// the window sends the first ones).
-enum class FirstList { Whole, Head, HeadAndPieces };
-void carry_first_list(benchmark::State& s, FirstList form) {
-  const std::vector<Record> notes = bench_notes();
-  shell::ReplyCarrier carrier;
-  uint64_t generation = 1;
-  size_t bytes = 0;
-  size_t pieces = 0;
-  for (auto _ : s) {
-    s.PauseTiming();
-    std::string reply = reply_line(Answer::from_json_text(record_list_text(notes)));
-    ++generation;  // locked and unlocked: nothing kept
-    s.ResumeTiming();
-    std::string wire = carrier.carry(std::move(reply), {}, generation, form != FirstList::Whole);
-    bytes = wire.size();
-    pieces = 1;
-    if (form == FirstList::HeadAndPieces) {
-      while (auto piece = carrier.next_piece()) {
-        bytes += piece->wire.size();
-        ++pieces;
-      }
-    }
-    benchmark::DoNotOptimize(wire);
-  }
-  s.counters["wire_MB"] = double(bytes) / 1e6;
-  s.counters["pieces"] = double(pieces);
-}
-void BM_CarryFirstListWhole10k(benchmark::State& s) { carry_first_list(s, FirstList::Whole); }
-BENCHMARK(BM_CarryFirstListWhole10k)->Unit(benchmark::kMillisecond);
-void BM_CarryFirstListHead10k(benchmark::State& s) { carry_first_list(s, FirstList::Head); }
-BENCHMARK(BM_CarryFirstListHead10k)->Unit(benchmark::kMillisecond);
-void BM_CarryFirstListHeadAndPieces10k(benchmark::State& s) { carry_first_list(s, FirstList::HeadAndPieces); }
-BENCHMARK(BM_CarryFirstListHeadAndPieces10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ml::desktop

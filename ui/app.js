@@ -21,7 +21,6 @@ import {
   revealIndex,
   saveNote,
   schedulePaint,
-  updateSizeCounter,
 } from './workspace.js';
 import { ensureOwnerWidget, exportBackup, importBackup, onFileChosen } from './backups.js';
 import {
@@ -86,7 +85,7 @@ function ready() {
   on('note-list', 'keydown', onListKey);
   on('note-list', 'scroll', schedulePaint);
   window.addEventListener('resize', () => { state.pitch = 0; schedulePaint(); });
-  on('editor-text', 'input', () => { state.unsaved = true; updateSizeCounter(); });
+  on('editor-text', 'input', () => { state.unsaved = true; });
   on('editor-text', 'keydown', onEditorKey);
   on('btn-save', 'click', saveNote);
   on('btn-delete', 'click', deleteNote);

@@ -8,27 +8,12 @@ import assert from 'node:assert/strict';
 // The pure functions live in text.js; the bridge's answer helpers in bridge.js.
 const app = { ...await import('./text.js'), ...await import('./bridge.js') };
 
-test('titles', () => {
-  const cases = [
-    ['The cat and the dog', 'The cat and the'],
-    ['Shopping list: milk, eggs, bread', 'Shopping list milk eggs'],
-    ['', '(empty)'],
-    ['\n   \n\t\n', '(empty)'],
-    ['!!! ??? ...', '(empty)'],
-    ['\n\n  Second line wins\nthird', 'Second line wins'],
-    ['one two three four five six', 'One two three four'],
-    ['the quick brown fox jumps over', 'Quick brown fox jumps'],
-    // Stop words are skipped only when four significant words remain.
-    ['il gatto e la volpe sono qui', 'Il gatto e la'],
-    ['la casa della nonna sul lago di como vicino', 'Casa nonna lago como'],
-    // Unicode letters and numbers are words; other marks split them.
-    ['élan vital: 42 ÆON', 'Élan vital 42 æon'],
-    ['Привет, мир! как дела сегодня', 'Привет мир как дела'],
-    ['日本語 テキスト', '日本語 テキスト'],
-    ['x+y=z', 'X y z'],
-    ['<img src=x onerror=alert(1)>', 'Img src x onerror'],
-    ['𝒜lpha beta', '𝒜lpha beta'],
-  ];
+// One table of cases for the page's titles and the engine side's summaries
+// (ml-desktop/commands/title_test.cc), which must title every note alike.
+test('titles', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const cases = JSON.parse(await readFile(new URL('./title_cases.json', import.meta.url), 'utf8'));
+  assert.ok(cases.length > 20);
   for (const [payload, title] of cases) assert.equal(app.noteTitle(payload), title, JSON.stringify(payload));
   assert.equal(app.TITLE_STOP_WORDS.size, 143);
 });
@@ -245,47 +230,32 @@ test('backup texts: header, body, version-2 form and import kinds', () => {
     'Inserisci il codice owner condiviso dal proprietario:');
 });
 
-test('search answers keep only notes', () => {
-  const records = [
-    { id: 1, collection: 'notes', payload: 'a' },
-    { id: 2, collection: '_versions', payload: '{"record_id":1}' },
-    { id: 3, collection: 'Notes', payload: 'b' },
-    { id: 4, collection: 'notes', payload: 'c' },
+test('a changed note is patched into the list in id order', () => {
+  const ids = (notes) => notes.map((n) => `${n.id}${n.title}`).join(' ');
+  const cases = [
+    // list before, summary -> list after
+    [[], { id: 5, title: 'a' }, '5a'],
+    [[{ id: 2, title: 'x' }, { id: 9, title: 'y' }], { id: 9, title: 'z' }, '2x 9z'],
+    [[{ id: 2, title: 'x' }, { id: 9, title: 'y' }], { id: 2, title: 'w' }, '2w 9y'],
+    [[{ id: 2, title: 'x' }, { id: 9, title: 'y' }], { id: 4, title: 'n' }, '2x 4n 9y'],
+    [[{ id: 2, title: 'x' }, { id: 9, title: 'y' }], { id: 1, title: 'n' }, '1n 2x 9y'],
+    [[{ id: 2, title: 'x' }, { id: 9, title: 'y' }], { id: 10, title: 'n' }, '2x 9y 10n'],
   ];
-  assert.deepEqual(app.onlyNotes(records).map((r) => r.id), [1, 4]);
-  assert.deepEqual(app.onlyNotes(null), []);
+  for (const [before, summary, after] of cases) {
+    const notes = before.slice();
+    app.placeSummary(notes, summary);
+    assert.equal(ids(notes), after, JSON.stringify(summary));
+  }
+  const notes = [{ id: 1, title: 'a' }, { id: 3, title: 'b' }];
+  app.removeSummary(notes, 3);
+  app.removeSummary(notes, 7);
+  assert.equal(ids(notes), '1a');
 });
 
 test('export size in KB', () => {
-  assert.equal(app.utf8Length(''), 0);
-  assert.equal(app.utf8Length('aé€😀'), 1 + 2 + 3 + 4);
-  assert.equal(app.utf8Length('\ud800x'), 3 + 1);
-  const sample = 'é€😀 note text'.repeat(500);
-  assert.equal(app.utf8Length(sample), Buffer.byteLength(sample, 'utf8'));
-  assert.equal(app.sizeKb('x'.repeat(100)), 0);
-  assert.equal(app.sizeKb('x'.repeat(1535)), 1);
-  assert.equal(app.sizeKb('x'.repeat(1536)), 2);
-});
-
-test('note size: the counter near the editor and the refusal to save', () => {
-  const max = app.MAX_EDITABLE_NOTE_BYTES;
-  assert.equal(max, 5800);
-  const cases = [
-    // bytes -> counter (null: not shown), refusal
-    [0, null, ''],
-    [4639, null, ''],
-    [4640, { text: '4640 / 5800 bytes', over: false }, ''],
-    [5800, { text: '5800 / 5800 bytes', over: false }, ''],
-    [5801, { text: '5801 / 5800 bytes — too long to save', over: true },
-      'Failed to save: the note is 5801 bytes, more than the 5800 bytes (UTF-8) a note can hold.'],
-  ];
-  for (const [bytes, counter, refusal] of cases) {
-    assert.deepEqual(app.noteSizeCounter(bytes), counter, String(bytes));
-    assert.equal(app.noteTooLongMessage(bytes), refusal, String(bytes));
+  for (const [bytes, kb] of [[0, 0], [511, 0], [512, 1], [1535, 1], [1536, 2], [67108864, 65536]]) {
+    assert.equal(app.sizeKb(bytes), kb, String(bytes));
   }
-  // Bytes, not characters: 2901 two-byte letters are too long, 5800 one-byte ones are not.
-  assert.notEqual(app.noteTooLongMessage(app.utf8Length('é'.repeat(2901))), '');
-  assert.equal(app.noteTooLongMessage(app.utf8Length('e'.repeat(5800))), '');
 });
 
 test('the status line text is clipped without splitting a character', () => {
@@ -365,29 +335,4 @@ test('the bridge missing fails every call at once', async () => {
   assert.equal(app.pickedPath(['/tmp/c']), '/tmp/c');
   assert.equal(app.pickedPath(null), null);
   assert.equal(app.pickedPath(''), null);
-});
-
-test("the status panel's calls wait for the user's and go out marked as background", async () => {
-  const sent = [];
-  let answerUser;
-  globalThis.window = {
-    marrowlark: {
-      invoke: (...call) => {
-        sent.push(call);
-        return call[0] === 'update' ? new Promise((resolve) => { answerUser = resolve; }) : Promise.resolve(7);
-      },
-    },
-  };
-  try {
-    const user = app.invoke('update', { id: 1, payload: 'x' });
-    const panel = app.invokeInBackground('page_count', {});
-    await new Promise((r) => setTimeout(r, 0));
-    assert.deepEqual(sent, [['update', { id: 1, payload: 'x' }]]);
-    answerUser(null);
-    assert.equal(await user, null);
-    assert.equal(await panel, 7);
-    assert.deepEqual(sent[1], ['page_count', {}, { background: true }]);
-  } finally {
-    delete globalThis.window;
-  }
 });

@@ -14,41 +14,16 @@ export function bridgePresent() {
   return typeof window !== 'undefined' && !!window.marrowlark;
 }
 
-// Commands the user is waiting for. The status panel's refresh lets them go
-// first: commands run one at a time, so a panel command sent while a save is
-// under way would make the save's next command wait for it. Its calls are also
-// marked as background, so that the native side runs a user's command before
-// them and stops a panel read that is running when one arrives.
-const userCalls = { count: 0, waiters: [] };
-
-function userCallDone() {
-  userCalls.count--;
-  if (userCalls.count === 0) userCalls.waiters.splice(0).forEach((wake) => wake());
-}
-
-/** Calls a command; fails at once when the page runs without the bridge. */
-export function invoke(cmd, args = {}, { background = false } = {}) {
+/** Calls a command: one request, one reply. Fails at once when the page runs without the bridge. */
+export function invoke(cmd, args = {}) {
   if (!bridgePresent() || typeof window.marrowlark.invoke !== 'function') {
     return Promise.reject(new Error(BRIDGE_MISSING));
   }
-  let call;
   try {
-    call = Promise.resolve(background ? window.marrowlark.invoke(cmd, args, { background: true })
-                                      : window.marrowlark.invoke(cmd, args));
+    return Promise.resolve(window.marrowlark.invoke(cmd, args));
   } catch (e) {
     return Promise.reject(e);
   }
-  if (!background) {
-    userCalls.count++;
-    call.then(userCallDone, userCallDone);
-  }
-  return call;
-}
-
-/** A command of the status panel, sent once no command of the user is outstanding. */
-export async function invokeInBackground(cmd, args = {}) {
-  while (userCalls.count > 0) await new Promise((wake) => userCalls.waiters.push(wake));
-  return invoke(cmd, args, { background: true });
 }
 
 /** The program's data folder and home folder, as the bridge states them ({} without it). */

@@ -23,8 +23,10 @@ export const state = {
   session: 0,          // bumped when a database is opened or closed; late answers of an older one are dropped
   notes: [],
   byId: new Map(),
-  items: new Map(),    // id -> { li, payload, updated } of the rendered list
+  items: new Map(),    // id -> { li, title, updated } of the rendered list
   selectedId: null,
+  loads: 0,            // bumped by each note opened; the text of an older one is dropped
+  loading: false,      // the selected note's text is on its way
   unsaved: false,
   query: '',
   searchTimer: null,

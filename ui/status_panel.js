@@ -1,7 +1,7 @@
 // The status panel: live figures of the open database and their chart.
 
-import { NOTES, chartGeometry, pushHistory, sizeKb } from './text.js';
-import { errorText, invokeInBackground } from './bridge.js';
+import { chartGeometry, pushHistory, sizeKb } from './text.js';
+import { errorText, invoke } from './bridge.js';
 import { $, show, state } from './dom.js';
 
 // ---------------------------------------------------------------------------
@@ -17,12 +17,11 @@ export async function refreshStatusPanel() {
   if (state.statusBusy) return;
   state.statusBusy = true;
   try {
-    const pages = await invokeInBackground('page_count', {});
-    const records = await invokeInBackground('list', { collection: NOTES });
-    const terms = await invokeInBackground('index_term_count', {});
-    const exported = await invokeInBackground('export_json', {});
-    const values = [pages, Array.isArray(records) ? records.length : undefined, terms,
-      typeof exported === 'string' ? sizeKb(exported) : undefined];
+    // One command with every figure: the export's size is counted without
+    // making the export, and kept until the database changes.
+    const stats = (await invoke('stats', {})) || {};
+    const values = [stats.pages, stats.records, stats.terms,
+      typeof stats.export_bytes === 'number' ? sizeKb(stats.export_bytes) : undefined];
     ['metric-pages', 'metric-records', 'metric-terms', 'metric-size'].forEach((id, k) => {
       $(id).textContent = values[k] == null ? '–' : String(values[k]);
     });

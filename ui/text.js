@@ -17,12 +17,6 @@ export const LIST_PITCH_GUESS = 56;
 export const OWNER_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
 export const BACKUP_DEFAULT_NAME = 'marrowlark-export.encrypted';
 export const BRIDGE_MISSING = 'The marrowlark bridge is not available: open this page in the marrowlark window.';
-// The longest note, in bytes of UTF-8, that can still be edited after it is
-// saved: an update keeps the old text as history, which takes a third more
-// room than the text. The engine's MAX_EDITABLE_PAYLOAD_LEN.
-export const MAX_EDITABLE_NOTE_BYTES = 5800;
-// The size counter near the editor shows from this share of the limit on.
-export const NOTE_SIZE_SHOWN_FROM = 0.8;
 // The longest text the status line holds, in characters; longer ones end in "…".
 // Room for a message naming a long path; the line itself shows what fits.
 export const STATUS_MAX_CHARS = 500;
@@ -67,6 +61,28 @@ export function noteTitle(payload) {
   const chosen = (significant.length >= 4 ? significant : words).slice(0, 4).join(' ');
   const first = String.fromCodePoint(chosen.codePointAt(0));
   return first.toUpperCase() + chosen.slice(first.length);
+}
+
+/**
+ * Puts `summary` into `notes` (ascending by id) in place: over the note of the
+ * same id, else where its id belongs.
+ */
+export function placeSummary(notes, summary) {
+  let lo = 0;
+  let hi = notes.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (notes[mid].id < summary.id) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo < notes.length && notes[lo].id === summary.id) notes[lo] = summary;
+  else notes.splice(lo, 0, summary);
+}
+
+/** Takes the note of `id` out of `notes`, when it is there. */
+export function removeSummary(notes, id) {
+  const at = notes.findIndex((n) => n.id === id);
+  if (at >= 0) notes.splice(at, 1);
 }
 
 /** "1 note", "0 notes", "12 notes". */
@@ -299,39 +315,9 @@ export function strangerQuestion(fileShort, ownShort) {
     'Inserisci il codice owner condiviso dal proprietario:'].join('\n');
 }
 
-/** Number of bytes of a string in UTF-8, without building the bytes. */
-export function utf8Length(text) {
-  let n = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
-             (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
-    else n += 3;  // including a lone surrogate, written as U+FFFD
-  }
-  return n;
-}
-
-export function sizeKb(exportText) {
-  return Math.round(utf8Length(exportText) / 1024);
-}
-
-/**
- * The counter shown near the editor for a note of `bytes` bytes: null while
- * the note is well below the limit, else its text and whether the note is
- * too long to save.
- */
-export function noteSizeCounter(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
-  if (bytes < Math.ceil(max * NOTE_SIZE_SHOWN_FROM)) return null;
-  const over = bytes > max;
-  return { text: `${bytes} / ${max} bytes${over ? ' — too long to save' : ''}`, over };
-}
-
-/** Why a note of `bytes` bytes is not saved, or '' when it can be. */
-export function noteTooLongMessage(bytes, max = MAX_EDITABLE_NOTE_BYTES) {
-  if (bytes <= max) return '';
-  return `Failed to save: the note is ${bytes} bytes, more than the ${max} bytes (UTF-8) a note can hold.`;
+/** The status panel's size figure: kilobytes, rounded. */
+export function sizeKb(bytes) {
+  return Math.round(bytes / 1024);
 }
 
 /** A text cut to at most `max` characters, the last of them "…" when it was cut; never splits a character. */
@@ -397,15 +383,4 @@ export function chartGeometry(series, width, height) {
     return { color: s.color, label: s.label, square: [x, baseline - 6, 6, 6], text: [x + 9, baseline] };
   });
   return { top: max, plot: { x: left, y: top, width: pw, height: ph }, grid, lines, legend };
-}
-
-// ---------------------------------------------------------------------------
-// Listing
-
-/**
- * Search answers may hold records of other collections (history records among
- * them); only notes are listed.
- */
-export function onlyNotes(records) {
-  return Array.isArray(records) ? records.filter((r) => r && r.collection === NOTES) : [];
 }

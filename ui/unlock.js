@@ -3,7 +3,7 @@
 import { KEY_SETUP, NAME_CHECK_MS, confirmReason, dbNameNote, locationText, typedDbName } from './text.js';
 import { bridgePresent, errorText, invoke, programFolders } from './bridge.js';
 import { $, isShown, setStatus, show, state, storageGet, storageSet } from './dom.js';
-import { refreshList, renderList, updateSizeCounter } from './workspace.js';
+import { clearSelection, refreshList, renderList } from './workspace.js';
 import { ensureOwnerWidget } from './backups.js';
 
 // ---------------------------------------------------------------------------
@@ -166,10 +166,7 @@ export async function closeDatabase() {
   state.notes = [];
   state.byId = new Map();
   renderList();
-  state.selectedId = null;
-  state.unsaved = false;
-  $('editor-text').value = '';
-  updateSizeCounter();
+  clearSelection();
   $('editor-id').textContent = '';
   $('editor-dates').textContent = '';
   $('history-list').replaceChildren();

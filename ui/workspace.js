@@ -1,5 +1,7 @@
 // The notes workspace: the list (windowed when long), the editor, search as
-// you type and the version history of the selected note.
+// you type and the version history of the selected note. The list holds
+// summaries (id, title, times, size); a note's text is fetched when it is
+// opened, and a change answers with the summary the list is patched with.
 
 import {
   LIST_OVERSCAN,
@@ -10,12 +12,9 @@ import {
   formatDateLong,
   formatDateShort,
   noteCountText,
-  noteSizeCounter,
-  noteTitle,
-  noteTooLongMessage,
-  onlyNotes,
+  placeSummary,
   previewText,
-  utf8Length,
+  removeSummary,
   visibleRange,
 } from './text.js';
 import { errorText, invoke } from './bridge.js';
@@ -28,14 +27,14 @@ import { $, isShown, setStatus, show, state } from './dom.js';
 export async function refreshList() {
   const session = state.session;
   try {
-    // Restricted to notes by the command, before its cap on hits: history
-    // entries share the notes' words and would otherwise crowd them out.
-    const records = state.query !== ''
-      ? onlyNotes(await invoke('search', { query: state.query, collection: NOTES }))
-      : (await invoke('list', { collection: NOTES })) || [];
+    // Search hits are notes only, restricted by the command before its cap:
+    // history entries share the notes' words and would otherwise crowd them out.
+    const notes = state.query !== ''
+      ? await invoke('search_summaries', { query: state.query })
+      : await invoke('list_summaries', { collection: NOTES });
     if (session !== state.session) return false;
-    state.notes = records;
-    state.byId = new Map(records.map((r) => [r.id, r]));
+    state.notes = Array.isArray(notes) ? notes : [];
+    state.byId = new Map(state.notes.map((n) => [n.id, n]));
     renderList();
     return true;
   } catch (e) {
@@ -64,8 +63,21 @@ function buildItem(rec) {
 }
 
 function fillItem(li, rec) {
-  li.firstChild.textContent = noteTitle(rec.payload);
+  li.firstChild.textContent = rec.title;
   li.lastChild.textContent = `#${rec.id} — ${formatDateShort(rec.updated_at)}`;
+}
+
+/** Puts a note's new summary in the list, nothing else redrawn. */
+function patchList(summary) {
+  placeSummary(state.notes, summary);
+  state.byId.set(summary.id, summary);
+  renderList();
+}
+
+function dropFromList(id) {
+  removeSummary(state.notes, id);
+  state.byId.delete(id);
+  renderList();
 }
 
 // Items are kept per id and only rewritten when their note changed, so a save
@@ -82,11 +94,11 @@ export function renderList() {
 function entryFor(rec) {
   let entry = state.items.get(rec.id);
   if (!entry) {
-    entry = { li: buildItem(rec), payload: rec.payload, updated: rec.updated_at };
+    entry = { li: buildItem(rec), title: rec.title, updated: rec.updated_at };
     state.items.set(rec.id, entry);
-  } else if (entry.payload !== rec.payload || entry.updated !== rec.updated_at) {
+  } else if (entry.title !== rec.title || entry.updated !== rec.updated_at) {
     fillItem(entry.li, rec);
-    entry.payload = rec.payload;
+    entry.title = rec.title;
     entry.updated = rec.updated_at;
   }
   return entry;
@@ -228,37 +240,70 @@ function mayDiscard() {
 function selectNote(id) {
   if (!mayDiscard()) return false;
   const rec = state.byId.get(id);
-  return rec ? showNote(rec) : false;
+  if (!rec) return false;
+  showNote(rec);
+  return true;
 }
 
-// Puts a note in the editor, whatever it held: the caller asked first.
-function showNote(rec) {
+// Puts a note in the editor, whatever it held: the caller asked first. Its
+// text is `text` when the caller has it, else fetched; while it comes the
+// editor shows it loading and takes no input. Only the latest selection's
+// text is shown: an earlier one answered later is dropped.
+function showNote(rec, text = null) {
   const id = rec.id;
+  const load = ++state.loads;
   state.selectedId = id;
   state.unsaved = false;
   show($('editor-empty'), false);
   show($('editor-active'), true);
   $('editor-id').textContent = `#${id}`;
   showDates(rec);
-  const text = $('editor-text');
-  text.value = rec.payload || '';
-  updateSizeCounter();
-  text.focus();
-  text.setSelectionRange(0, 0);
-  text.scrollTop = 0;
   show($('history-panel'), false);
   highlightSelected();
   const index = state.notes.indexOf(rec);
   const item = index >= 0 ? revealIndex(index) : null;
   if (item) makeTabStop(item);
-  return true;
+  if (text !== null) {
+    fillEditor(text);
+    return;
+  }
+  setLoading(true);
+  $('editor-text').value = '';
+  const session = state.session;
+  invoke('get', { id }).then(
+    (note) => {
+      if (load !== state.loads || session !== state.session) return;
+      fillEditor(note.payload || '');
+    },
+    (e) => {
+      if (load !== state.loads || session !== state.session) return;
+      setLoading(false);
+      setStatus(`Failed to open note #${id}: ${errorText(e)}`, true);
+    });
 }
 
-function clearSelection() {
+function setLoading(on) {
+  state.loading = on;
+  show($('editor-loading'), on);
+  $('editor-text').readOnly = on;
+  $('editor-active').classList.toggle('loading', on);
+}
+
+function fillEditor(payload) {
+  setLoading(false);
+  const text = $('editor-text');
+  text.value = payload;
+  text.focus();
+  text.setSelectionRange(0, 0);
+  text.scrollTop = 0;
+}
+
+export function clearSelection() {
+  state.loads++;
+  setLoading(false);
   state.selectedId = null;
   state.unsaved = false;
   $('editor-text').value = '';
-  updateSizeCounter();
   show($('history-panel'), false);
   show($('editor-active'), false);
   show($('editor-empty'), true);
@@ -269,46 +314,27 @@ export async function newNote() {
   // Asked before the note exists: a Cancel leaves everything as it was.
   if (!mayDiscard()) return;
   try {
-    const id = await invoke('put', { collection: NOTES, payload: '' });
-    await refreshList();
-    const rec = state.byId.get(id);
-    if (rec) showNote(rec);
-    setStatus(`Created note #${id}`);
+    const summary = await invoke('save_note', { payload: '' });
+    patchList(summary);
+    showNote(summary, '');
+    setStatus(`Created note #${summary.id}`);
   } catch (e) {
     setStatus(`Failed to create note: ${errorText(e)}`, true);
   }
 }
 
-// Shows how close the note in the editor is to the longest that can be saved.
-export function updateSizeCounter() {
-  const el = $('editor-size');
-  const counter = state.selectedId === null ? null : noteSizeCounter(utf8Length($('editor-text').value));
-  show(el, !!counter);
-  el.textContent = counter ? counter.text : '';
-  el.classList.toggle('over', !!counter && counter.over);
-}
-
 export async function saveNote() {
   const id = state.selectedId;
-  if (id === null) return;
+  if (id === null || state.loading) return;
   const payload = $('editor-text').value;
-  // Refused before any command: a longer note could be saved once but never
-  // edited again, as its history would not fit.
-  const tooLong = noteTooLongMessage(utf8Length(payload));
-  if (tooLong) {
-    updateSizeCounter();
-    setStatus(tooLong, true);
-    return;
-  }
   try {
-    await invoke('update', { id, payload });
+    const summary = await invoke('save_note', { id, payload });
     state.unsaved = false;
-    await refreshList();
+    patchList(summary);
     if (isShown($('history-panel'))) {
       try { await loadHistory(id); } catch (e) { console.error('history refresh failed:', errorText(e)); }
     }
-    const rec = state.byId.get(id);
-    if (rec && state.selectedId === id) showDates(rec);
+    if (state.selectedId === id) showDates(summary);
     setStatus(`Saved #${id}`);
   } catch (e) {
     setStatus(`Failed to save: ${errorText(e)}`, true);
@@ -322,7 +348,7 @@ export async function deleteNote() {
   try {
     await invoke('delete', { id });
     clearSelection();
-    await refreshList();
+    dropFromList(id);
     setStatus('Note deleted.');
   } catch (e) {
     setStatus(`Failed to delete: ${errorText(e)}`, true);
@@ -364,21 +390,21 @@ export function clearSearch() {
 // History
 
 async function loadHistory(id) {
-  const entries = await invoke('history', { id });
-  fillHistory(Array.isArray(entries) ? entries : []);
+  const versions = await invoke('history_summaries', { id });
+  fillHistory(id, Array.isArray(versions) ? versions : []);
 }
 
-function fillHistory(entries) {
+function fillHistory(id, versions) {
   const list = $('history-list');
   list.replaceChildren();
-  if (entries.length === 0) {
+  if (versions.length === 0) {
     const li = document.createElement('li');
     li.className = 'history-none';
     li.textContent = 'No previous versions.';
     list.append(li);
     return;
   }
-  for (const entry of entries) {
+  for (const entry of versions) {
     const li = document.createElement('li');
     li.className = 'history-item';
     const head = document.createElement('div');
@@ -397,9 +423,40 @@ function fillHistory(entries) {
     head.append(label, date, btn);
     const preview = document.createElement('div');
     preview.className = 'history-preview';
-    preview.textContent = previewText(entry.payload);
+    preview.textContent = previewText(entry.preview);
+    preview.title = 'Show this version';
+    preview.tabIndex = 0;
+    preview.setAttribute('role', 'button');
+    preview.setAttribute('aria-expanded', 'false');
+    const open = () => toggleVersion(li, preview, id, entry.version);
+    preview.addEventListener('click', open);
+    preview.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); }
+    });
     li.append(head, preview);
     list.append(li);
+  }
+}
+
+// Shows a version's whole text under its preview, fetched when first opened;
+// a second click hides it again.
+async function toggleVersion(li, preview, id, version) {
+  const shown = li.querySelector('.history-text');
+  if (shown) {
+    shown.remove();
+    preview.setAttribute('aria-expanded', 'false');
+    return;
+  }
+  try {
+    const entry = await invoke('history_version', { id, version });
+    if (state.selectedId !== id || !li.isConnected || li.querySelector('.history-text')) return;
+    const full = document.createElement('div');
+    full.className = 'history-text';
+    full.textContent = entry.payload;
+    li.append(full);
+    preview.setAttribute('aria-expanded', 'true');
+  } catch (e) {
+    setStatus(`Failed to load version ${version}: ${errorText(e)}`, true);
   }
 }
 
@@ -422,13 +479,10 @@ async function restoreVersion(version) {
   // Both questions come before the restore, so a Cancel on either changes nothing.
   if (!mayDiscard()) return;
   try {
-    await invoke('restore', { id, version });
-    await refreshList();
-    // The editor shows the restored text, even when a search leaves the note out of the list.
-    showNote(state.byId.get(id) || await invoke('get', { id }));
-    if (isShown($('history-panel'))) {
-      try { await loadHistory(id); } catch (e) { console.error('history refresh failed:', errorText(e)); }
-    }
+    const summary = await invoke('restore_note', { id, version });
+    patchList(summary);
+    // The editor shows the restored text, fetched as any note's is.
+    showNote(summary);
     setStatus(`Restored to v${version}`);
   } catch (e) {
     setStatus(`Restore failed: ${errorText(e)}`, true);

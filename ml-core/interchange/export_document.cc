@@ -99,15 +99,51 @@ void append_number(std::string& out, Int v) {
 // that are not UTF-8 go out in Base64), so escaping it piece by piece gives the
 // bytes of escaping it whole. Numbers, "true"/"false" and Base64 need no escape.
 void ExportWriter::layout(std::string_view text) {
-  if (form_ == Form::Document) {
+  if (form_ == Form::Size) {
+    size_ += text.size();
+  } else if (form_ == Form::Document) {
     out_ += text;
   } else {
     append_json_string_body(out_, text);
   }
 }
 
+namespace {
+
+// The length of `s` quoted and escaped as append_json_string writes it.
+uint64_t json_string_size(std::string_view s) {
+  uint64_t n = 2 + s.size();
+  for (size_t i = plain_json_run_end(s, 0); i < s.size(); i = plain_json_run_end(s, i + 1)) {
+    switch (s[i]) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+        n += 1;
+        break;
+      default:
+        n += 5;  // \u00xx
+    }
+  }
+  return n;
+}
+
+template <typename Int>
+void counted_number(ExportWriter::Form form, std::string& out, uint64_t& size, Int v) {
+  if (form == ExportWriter::Form::Size) {
+    char buf[24];
+    size += uint64_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+  } else {
+    append_number(out, v);
+  }
+}
+
+}  // namespace
+
+void ExportWriter::number(uint64_t v) { counted_number(form_, out_, size_, v); }
+void ExportWriter::number(int64_t v) { counted_number(form_, out_, size_, v); }
+
 void ExportWriter::string_value(std::string_view s) {
-  if (form_ == Form::Document) {
+  if (form_ == Form::Size) {
+    size_ += json_string_size(s);
+  } else if (form_ == Form::Document) {
     append_json_string(out_, s);
   } else {
     append_json_string_in_string(out_, s);
@@ -119,7 +155,7 @@ ExportWriter::ExportWriter(int64_t unix_seconds, Form form) : form_(form) {
   layout("{\n  \"format\": ");
   string_value(EXPORT_FORMAT);
   layout(",\n  \"version\": ");
-  append_number(out_, EXPORT_VERSION);
+  number(uint64_t{EXPORT_VERSION});
   layout(",\n  \"exported_at\": ");
   string_value(civil_utc_timestamp(unix_seconds));
   layout(",\n  \"records\": [");
@@ -138,31 +174,44 @@ Status ExportWriter::add(const Record& r) {
   }
   layout(empty_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ");
   empty_ = false;
-  append_number(out_, r.id);
+  number(r.id);
   layout(",\n      \"collection\": ");
   string_value(r.collection);
   layout(",\n      \"version\": ");
-  append_number(out_, r.version);
+  number(uint64_t{r.version});
   layout(",\n      \"created_at\": ");
-  append_number(out_, r.created_at);
+  number(r.created_at);
   layout(",\n      \"updated_at\": ");
-  append_number(out_, r.updated_at);
+  number(r.updated_at);
   layout(r.deleted ? ",\n      \"deleted\": true,\n      \"payload\": " : ",\n      \"deleted\": false,\n      \"payload\": ");
   if (is_valid_utf8(r.payload)) {
     string_value(as_chars(r.payload));
   } else {
     layout("{\n        \"__binary__\": ");
-    string_value(base64_encode(r.payload));
+    if (form_ == Form::Size) {
+      size_ += 2 + (r.payload.size() + 2) / 3 * 4;  // Base64 needs no escape
+    } else {
+      string_value(base64_encode(r.payload));
+    }
     layout("\n      }");
   }
   layout("\n    }");
   return {};
 }
 
-std::string ExportWriter::finish() && {
+void ExportWriter::close() {
   layout(empty_ ? "]\n}" : "\n  ]\n}");
   if (form_ == Form::StringLiteral) out_ += '"';
+}
+
+std::string ExportWriter::finish() && {
+  close();
   return std::move(out_);
+}
+
+uint64_t ExportWriter::finish_size() && {
+  close();
+  return size_;
 }
 
 EResult<std::string> write_export_document(const std::vector<Record>& records, int64_t unix_seconds) {

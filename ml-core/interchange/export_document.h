@@ -36,7 +36,9 @@ class ExportWriter {
   // The document itself, or the document as one JSON string literal (quotes
   // included; the form a command answer carries it in): then each piece is
   // escaped as it is written, and the document never exists in between.
-  enum class Form { Document, StringLiteral };
+  // Size: nothing is written; size() counts the bytes the document would
+  // take, so that its size is known without building it.
+  enum class Form { Document, StringLiteral, Size };
 
   explicit ExportWriter(int64_t unix_seconds, Form form = Form::Document);
   // Room for `bytes` more of text, when the caller knows about how much
@@ -46,15 +48,21 @@ class ExportWriter {
   // that is not UTF-8), with the JSON library's own description.
   Status add(const Record& record);
   std::string finish() &&;
+  // The Size form's end: the byte length of the whole document.
+  uint64_t finish_size() &&;
 
  private:
   // The document's own text around the values, written as the form wants it.
   void layout(std::string_view text);
   // A string value, quoted, written as the form wants it.
   void string_value(std::string_view s);
+  void number(uint64_t v);
+  void number(int64_t v);
+  void close();
 
   Form form_;
   std::string out_;
+  uint64_t size_ = 0;  // the Size form's count
   bool empty_ = true;
 };
 

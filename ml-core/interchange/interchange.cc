@@ -21,16 +21,17 @@ namespace {
 // around its values, and the numbers at their longest) in the document form.
 constexpr size_t kRecordLayoutBytes = 220;
 
-EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
-  const int64_t nanos = db.env().now_unix_nanos();
-  ExportWriter writer(nanos < 0 ? 0 : nanos / 1'000'000'000, form);
+// Adds every live record to `writer`, made at the database's clock now.
+Status fill_export(Database& db, ExportWriter& writer, ExportWriter::Form form) {
   Status written;
   if (std::optional<std::vector<const Record*>> kept = db.kept_live_records()) {
-    // The text's size is known to within the escapes: one allocation, and
-    // room left for the few bytes a reply adds around it.
-    size_t bytes = 64;
-    for (const Record* r : *kept) bytes += kRecordLayoutBytes + r->collection.size() + r->payload.size();
-    writer.reserve(form == ExportWriter::Form::StringLiteral ? bytes + bytes / 8 : bytes);
+    if (form != ExportWriter::Form::Size) {
+      // The text's size is known to within the escapes: one allocation, and
+      // room left for the few bytes a reply adds around it.
+      size_t bytes = 64;
+      for (const Record* r : *kept) bytes += kRecordLayoutBytes + r->collection.size() + r->payload.size();
+      writer.reserve(form == ExportWriter::Form::StringLiteral ? bytes + bytes / 8 : bytes);
+    }
     size_t visited = 0;
     for (const Record* r : *kept) {
       if (db.interrupt_asked(++visited)) return EngineError::interrupted();
@@ -41,7 +42,17 @@ EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
       if (written.ok()) written = writer.add(r);
     }));
   }
-  ML_TRY(std::move(written));
+  return written;
+}
+
+ExportWriter writer_for_now(Database& db, ExportWriter::Form form) {
+  const int64_t nanos = db.env().now_unix_nanos();
+  return ExportWriter(nanos < 0 ? 0 : nanos / 1'000'000'000, form);
+}
+
+EResult<std::string> write_export(Database& db, ExportWriter::Form form) {
+  ExportWriter writer = writer_for_now(db, form);
+  ML_TRY(fill_export(db, writer, form));
   return std::move(writer).finish();
 }
 
@@ -51,6 +62,12 @@ EResult<std::string> export_json(Database& db) { return write_export(db, ExportW
 
 EResult<std::string> export_json_string_literal(Database& db) {
   return write_export(db, ExportWriter::Form::StringLiteral);
+}
+
+EResult<uint64_t> export_json_size(Database& db) {
+  ExportWriter counter = writer_for_now(db, ExportWriter::Form::Size);
+  ML_TRY(fill_export(db, counter, ExportWriter::Form::Size));
+  return std::move(counter).finish_size();
 }
 
 EResult<uint64_t> import_json(Database& db, std::string_view text) {

@@ -17,6 +17,9 @@ EResult<std::string> export_json(Database& db);
 // The same document as one JSON string literal, quotes included: the
 // export_json command's answer, written without the document in between.
 EResult<std::string> export_json_string_literal(Database& db);
+// The byte length of the document export_json would write now, counted
+// without writing it.
+EResult<uint64_t> export_json_size(Database& db);
 EResult<uint64_t> import_json(Database& db, std::string_view text);
 EResult<std::string> export_encrypted(Database& db, ByteView passphrase);
 EResult<uint64_t> import_encrypted(Database& db, ByteView passphrase, std::string_view text);

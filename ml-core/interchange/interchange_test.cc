@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -63,6 +65,51 @@ TEST_F(InterchangeTest, StringLiteralFormIsTheDocumentEscapedWhole) {
     if (*before != *after && attempt < 3) continue;
     EXPECT_EQ(*literal, nlohmann::json(*before).dump());
     break;
+  }
+}
+
+// The size counted without writing is the document's, whatever it holds and
+// whether it is written from kept records (after an opening) or from pages.
+TEST_F(InterchangeTest, ExportSizeIsTheDocumentsSize) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += char(c);
+  const std::vector<std::pair<const char*, std::function<void(Database&)>>> databases = {
+      {"empty", [](Database&) {}},
+      {"escapes",
+       [&](Database& db) {
+         for (std::string_view t : {std::string_view("q\"uo\\te\n\t\r\b\f\x7f"), std::string_view(controls),
+                                    std::string_view("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8"), std::string_view("")})
+           ASSERT_TRUE(db.put("notes", as_bytes(t)).ok());
+       }},
+      {"not UTF-8, every Base64 tail",
+       [](Database& db) {
+         ASSERT_TRUE(db.import_records({Record{7, "notes", 1, -5, 0, false, Bytes{0xff}},
+                                        Record{8, "notes", 1, 1, 2, false, Bytes{0xc3, 0x28}},
+                                        Record{9, "b\"in", 3, 5000, 6000, false, Bytes{0xde, 0xad, 0x00, '"'}}})
+                         .ok());
+       }},
+      {"tombstones, history, collections",
+       [](Database& db) {
+         for (std::string_view c : {"notes", "tasks", "x\ty", "notes"}) ASSERT_TRUE(db.put(c, as_bytes("text")).ok());
+         ASSERT_TRUE(db.update(1, as_bytes("edited \"once\"")).ok());
+         ASSERT_TRUE(db.update(1, as_bytes("edited twice")).ok());
+         ASSERT_TRUE(db.delete_record(2).ok());
+         ASSERT_TRUE(db.restore(1, 1).ok());
+       }},
+  };
+  for (size_t i = 0; i < databases.size(); ++i) {
+    SCOPED_TRACE(databases[i].first);
+    const std::string name = "size" + std::to_string(i) + ".ml";
+    auto db = open(name);
+    databases[i].second(*db);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto size = export_json_size(*db);
+      auto text = export_json(*db);
+      ASSERT_TRUE(size.ok() && text.ok());
+      EXPECT_EQ(*size, text->size());
+      db.reset();
+      db = open(name);  // the second pass from the records an opening keeps
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 """Writes the tokenizer's Unicode tables (a C++ include) from the Unicode
 Character Database files of one Unicode version (Debian's unicode-data:
 /usr/share/unicode). For every code point it records whether it belongs to a
-word (Alphabetic, or general category Nd, Nl or No) and its full lower-case
-mapping without context (SpecialCasing's unconditional entries, else the
-simple mapping of UnicodeData), for code points that change when lower-cased.
+word (Alphabetic, or general category Nd, Nl or No), whether it is a letter or
+a number (general category L or N), Cased and Case_Ignorable, and its full
+lower- and upper-case mappings without context (SpecialCasing's unconditional
+entries, else the simple mappings of UnicodeData), for code points that change
+when lower- or upper-cased.
 
 usage: gen_unicode_tables.py UCD_DIR OUT_FILE
 """
@@ -39,6 +41,7 @@ def main():
 
     category = {}
     simple_lower = {}
+    simple_upper = {}
     first = None
     for line in open(f"{ucd}/UnicodeData.txt", encoding="utf-8"):
         fields = line.rstrip("\n").split(";")
@@ -53,8 +56,11 @@ def main():
         category[cp] = gc
         if fields[13]:
             simple_lower[cp] = [int(fields[13], 16)]
+        if fields[12]:
+            simple_upper[cp] = [int(fields[12], 16)]
 
     full_lower = dict(simple_lower)
+    full_upper = dict(simple_upper)
     for line in open(f"{ucd}/SpecialCasing.txt", encoding="utf-8"):
         line = line.split("#", 1)[0].strip()
         if not line:
@@ -63,25 +69,38 @@ def main():
         if len(fields) > 4 and fields[4]:
             continue  # conditional (context or language): never applies to a lone code point
         full_lower[int(fields[0], 16)] = [int(x, 16) for x in fields[1].split()]
+        full_upper[int(fields[0], 16)] = [int(x, 16) for x in fields[3].split()]
 
-    props = ranges(f"{ucd}/DerivedCoreProperties.txt", ["Alphabetic", "Changes_When_Lowercased"])
-    alphabetic, cwl = props["Alphabetic"], props["Changes_When_Lowercased"]
+    props = ranges(f"{ucd}/DerivedCoreProperties.txt",
+                   ["Alphabetic", "Changes_When_Lowercased", "Changes_When_Uppercased", "Cased", "Case_Ignorable"])
+    alphabetic = props["Alphabetic"]
 
     mappings = [b""]  # index 0: the code point maps to itself
     mapping_index = {b"": 0}
+
+    def mapping(c, changes, full):
+        if c not in changes:
+            return 0
+        target = full.get(c, [c])
+        if target == [c]:
+            return 0
+        utf8 = "".join(chr(t) for t in target).encode("utf-8")
+        index = mapping_index.setdefault(utf8, len(mappings))
+        if index == len(mappings):
+            mappings.append(utf8)
+        assert index < 0x4000
+        return index
+
     values = []
     for c in range(MAX_CP):
-        word = c in alphabetic or category.get(c, "Cn") in ("Nd", "Nl", "No")
-        index = 0
-        if c in cwl:
-            target = full_lower.get(c, [c])
-            utf8 = "".join(chr(t) for t in target).encode("utf-8")
-            if target != [c]:
-                index = mapping_index.setdefault(utf8, len(mappings))
-                if index == len(mappings):
-                    mappings.append(utf8)
-        assert index < 0x8000
-        values.append((0x8000 if word else 0) | index)
+        gc = category.get(c, "Cn")
+        flags = ((1 << 31) if c in alphabetic or gc in ("Nd", "Nl", "No") else 0) | \
+                ((1 << 30) if gc[0] in "LN" else 0) | \
+                ((1 << 29) if c in props["Cased"] else 0) | \
+                ((1 << 28) if c in props["Case_Ignorable"] else 0)
+        lower = mapping(c, props["Changes_When_Lowercased"], full_lower)
+        upper = mapping(c, props["Changes_When_Uppercased"], full_upper)
+        values.append(flags | upper << 14 | lower)
 
     blocks, block_ids, stage1 = [], {}, []
     for start in range(0, MAX_CP, BLOCK):
@@ -97,17 +116,18 @@ def main():
         f.write(f'constexpr char kUnicodeVersion[] = "{version}";\n')
         f.write(f"constexpr unsigned kBlockShift = {BLOCK.bit_length() - 1};\n")
         f.write(f"constexpr unsigned kLongestMapping = {longest};\n")
-        f.write("// Per code point: bit 15 set for a word character; bits 0-14 index kMappings (0: itself).\n")
+        f.write("// Per code point: bit 31 a word character, 30 a letter or number, 29 Cased, 28 Case_Ignorable;\n")
+        f.write("// bits 14-27 index kMappings for its upper case, bits 0-13 for its lower case (0: itself).\n")
         f.write(f"constexpr uint16_t kStage1[{len(stage1)}] = {{\n")
         for i in range(0, len(stage1), 16):
             f.write("    " + ", ".join(str(v) for v in stage1[i:i + 16]) + ",\n")
         f.write("};\n")
-        f.write(f"constexpr uint16_t kStage2[{len(blocks) * BLOCK}] = {{\n")
+        f.write(f"constexpr uint32_t kStage2[{len(blocks) * BLOCK}] = {{\n")
         for block in blocks:
             for i in range(0, BLOCK, 16):
-                f.write("    " + ", ".join(f"0x{v:04x}" for v in block[i:i + 16]) + ",\n")
+                f.write("    " + ", ".join(f"0x{v:08x}" for v in block[i:i + 16]) + ",\n")
         f.write("};\n")
-        f.write("// Lower-case mappings in UTF-8: length, then the bytes.\n")
+        f.write("// Case mappings in UTF-8: length, then the bytes.\n")
         f.write(f"constexpr Mapping kMappings[{len(mappings)}] = {{\n")
         for m in mappings:
             body = ", ".join(f"'\\x{b:02x}'" for b in m)

@@ -1,5 +1,6 @@
-// The two Unicode facts the tokenizer needs, behind one seam: whether a code
-// point belongs to a word, and its lower-case form. Linux answers from ICU
+// The Unicode facts the tokenizer (and a note's title) needs, behind one seam:
+// whether a code point belongs to a word, its category and casing properties,
+// and its lower- and upper-case forms. Linux answers from ICU
 // (unicode_props_icu.cc); Windows, where no ICU is built for the target, from
 // tables generated at build time out of the Unicode Character Database
 // (unicode_props_tables.cc). A test holds the tables to ICU for every code point.
@@ -24,6 +25,16 @@ bool is_word_char(char32_t c);
 // capital sigma is always small sigma, and capital I with dot above becomes
 // "i" followed by U+0307. A code point that does not change is written as is.
 size_t lower_utf8(char32_t c, char* out);
+
+// Of general category L (any letter) or N (any number).
+bool is_letter_or_number(char32_t c);
+// The derived properties Cased and Case_Ignorable, which decide where a
+// capital sigma is final.
+bool is_cased(char32_t c);
+bool is_case_ignorable(char32_t c);
+// Writes the full upper-case mapping of `c` in the root locale, without
+// context ("SS" for sharp s), as UTF-8 to `out` (at least kMaxLowerBytes).
+size_t upper_utf8(char32_t c, char* out);
 
 // Writes `c` as UTF-8 to `out` (at least 4 bytes); returns the length.
 inline size_t encode_utf8(char32_t c, char* out) {

@@ -168,6 +168,10 @@ class Database {
     await_index();
     return index_.term_count();
   }
+  // Raised by every commit of records (a failed one too, which may have
+  // changed what a read finds): a figure computed over the records holds
+  // while it stays the same.
+  uint64_t changes() const { return changes_; }
 
   // --- giving way ----------------------------------------------------------
   // `check` is asked every INTERRUPT_CHECK_EVERY records by the reads that
@@ -332,6 +336,7 @@ class Database {
   std::unique_ptr<PartKeys> part_keys_;  // part keys of master_key_
   DbMeta meta_;
   std::function<bool()> interrupt_check_;  // see set_interrupt_check
+  uint64_t changes_ = 0;  // see changes()
   mutable std::unique_ptr<IndexBuild, IndexBuildDeleter> index_build_;  // see IndexBuild
   // Index changes a commit made and the index has not taken yet, oldest
   // first: a record's id with its new content, or without for a removal.

@@ -243,7 +243,9 @@ Status Database::commit_staged(std::vector<Staged>& staged, const DbMeta* meta) 
       for (const Page& page : s.pages) ML_TRY(tx.write_page(page));
     }
     if (meta != nullptr) ML_TRY(tx.write_page(encode_meta(*meta)));
-    ML_TRY(tx.commit());
+    Status committed = tx.commit();
+    ++changes_;
+    ML_TRY(std::move(committed));
   }
   meta_.format_version = written.format_version;
   for (Staged& s : staged) {

@@ -171,6 +171,33 @@ TEST_F(RecordStoreTest, UpdateAndDeleteKeepCreationTimeAndTombstonesHideRecords)
   EXPECT_EQ((*all)[0].collection, "_versions");
 }
 
+// Every kind of change moves the counter; reads and checkpoints leave it.
+TEST_F(RecordStoreTest, ChangeCounterMovesWithEveryCommitOnly) {
+  uint64_t last = db_->changes();
+  auto moved = [&] {
+    const bool m = db_->changes() != last;
+    last = db_->changes();
+    return m;
+  };
+  const uint64_t id = put("notes", "one");
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(db_->update(id, as_bytes("two")).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(db_->restore(id, 1).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(db_->import_records({record(99, "notes", "imported")}).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(db_->delete_record(id).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(db_->get(99).ok());
+  ASSERT_TRUE(db_->list_collection("notes").ok());
+  (void)db_->history(id);
+  ASSERT_TRUE(db_->flush_cache().ok());
+  EXPECT_FALSE(moved());
+  EXPECT_FALSE(db_->update(id, as_bytes("gone")).ok());
+  EXPECT_FALSE(moved());
+}
+
 TEST_F(RecordStoreTest, ListCollectionMatchesBytesExactly) {
   put("notes", "a");
   put("Notes", "b");

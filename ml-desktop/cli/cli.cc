@@ -115,6 +115,10 @@ Commands:
   export_encrypted {passphrase}  import_encrypted {passphrase, data}
   save_password {password}       load_password        delete_password
   save_key {key}                 load_key             delete_key
+  list_summaries {collection}    search_summaries {query}
+  save_note {payload, id (optional)}
+  restore_note {id, version}     history_summaries {id}
+  history_version {id, version}  stats
 
 search answers the records holding every word of the query, ascending by id,
 at most 10,000 (those with the smallest ids): notes and the history records
@@ -124,6 +128,30 @@ which it then answers up to 10,000.
 db_status answers {"exists": bool, "empty": bool} for a database name, from
 its files alone and without its passphrase: whether the name has a database,
 and whether that database holds no records (and so opens with any passphrase).
+
+list_summaries answers, ascending by id, a summary of each record of the
+collection: {"id", "title", "created_at", "updated_at", "size"}, the title as
+the window's list shows it (up to four words of the first non-blank line),
+the size in bytes of the payload.
+
+search_summaries answers the hits of search among the "notes" as summaries.
+
+save_note puts the payload into "notes", or with an id updates that note, and
+answers the note's summary.
+
+restore_note restores a version as restore does and answers the note's
+summary.
+
+history_summaries answers, ascending by version, {"version", "created_at",
+"original_collection", "size", "preview"} for each version of a record, the
+preview its first 200 characters.
+
+history_version answers one version as history lists it, or "record not
+found: id N" when the record has no such version.
+
+stats answers {"pages", "records", "terms", "export_bytes"}: the page count,
+the number of records in "notes", the index's term count and the length in
+bytes of the document export_json would answer, counted without writing it.
 
 )";
 

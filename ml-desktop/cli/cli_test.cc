@@ -240,7 +240,9 @@ TEST_F(CliTest, OneShotWithoutDatabaseAndWrongCalls) {
   }
   Run help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"--stdio", "--db NAME", "MARROWLARK_PASSPHRASE", "export_json", "Example"})
+  for (const char* part : {"--stdio", "--db NAME", "MARROWLARK_PASSPHRASE", "export_json", "Example", "list_summaries",
+                           "search_summaries", "save_note", "restore_note", "history_summaries", "history_version",
+                           "stats answers"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   Run version = run({"--version"});
   EXPECT_EQ(version.status, 0);

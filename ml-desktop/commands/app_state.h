@@ -3,11 +3,11 @@
 // a command faults while holding it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "storage/database.h"
@@ -39,8 +39,18 @@ class AppState {
     // Replaces the slot's content; the database that was there is closed.
     void reset(std::unique_ptr<Database> db = nullptr) {
       state_.db_ = std::move(db);
-      state_.generation_.fetch_add(1, std::memory_order_relaxed);
+      state_.figures_.reset();
     }
+
+    // Figures of the open database's records that take a walk over all of
+    // them (the status panel's), kept with the change count they were
+    // computed at (Database::changes) until the database changes.
+    struct RecordFigures {
+      uint64_t changes = 0;
+      uint64_t notes = 0;
+      uint64_t export_bytes = 0;
+    };
+    std::optional<RecordFigures>& record_figures() const { return state_.figures_; }
 
    private:
     friend class AppState;
@@ -55,10 +65,6 @@ class AppState {
 
   const OpenOptions& open_options() const { return open_options_; }
 
-  // Changes whenever the slot's database does (an unlock, a lock): what was
-  // kept of one database's answers is never carried over to the next.
-  uint64_t db_generation() const { return generation_.load(std::memory_order_relaxed); }
-
   // Test support: a function run inside every database command while the lock
   // is held, given the command's name. Tests make it throw to fault a command;
   // nothing else sets it.
@@ -72,7 +78,7 @@ class AppState {
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_; never cleared
   std::unique_ptr<Database> db_;  // guarded by mutex_
-  std::atomic<uint64_t> generation_{0};
+  std::optional<DbGuard::RecordFigures> figures_;  // guarded by mutex_; of db_
   const OpenOptions open_options_;
   FaultHook fault_hook_;
 };

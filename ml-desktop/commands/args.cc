@@ -91,12 +91,23 @@ CmdResult<Text> Args::string(std::string_view key) const {
   return Text{v->get<std::string>()};
 }
 
-CmdResult<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+bool Args::absent(std::string_view key) const {
   // Null arguments have no key at all.
-  if (!args_.is_object()) return std::optional<std::string>();
-  if (auto it = args_.find(key); it == args_.end() || it->is_null()) return std::optional<std::string>();
+  if (!args_.is_object()) return true;
+  auto it = args_.find(key);
+  return it == args_.end() || it->is_null();
+}
+
+CmdResult<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  if (absent(key)) return std::optional<std::string>();
   ML_ASSIGN_OR_RETURN(Text text, string(key));
   return std::optional<std::string>(std::move(text.str));
+}
+
+CmdResult<std::optional<uint64_t>> Args::optional_u64(std::string_view key) const {
+  if (absent(key)) return std::optional<uint64_t>();
+  ML_ASSIGN_OR_RETURN(uint64_t n, u64(key));
+  return std::optional<uint64_t>(n);
 }
 
 CmdResult<Text> Args::take_string(std::string_view key) {

@@ -30,6 +30,8 @@ class Args {
   CmdResult<Text> string(std::string_view key) const;
   // An optional string: nullopt when the key is absent or null.
   CmdResult<std::optional<std::string>> optional_string(std::string_view key) const;
+  // An optional 0 to 2^64-1: nullopt when the key is absent or null.
+  CmdResult<std::optional<uint64_t>> optional_u64(std::string_view key) const;
   // The same, moved out of the arguments when the reader may change them (the
   // value left behind is an empty string): an export document is not copied.
   CmdResult<Text> take_string(std::string_view key);
@@ -39,6 +41,7 @@ class Args {
 
  private:
   CmdResult<const nlohmann::json*> find(std::string_view key) const;
+  bool absent(std::string_view key) const;  // no such key, or null
   CmdResult<const nlohmann::json*> string_type(std::string_view key) const;
   std::string refuse(std::string_view key, std::string_view detail) const;
   CmdResult<uint64_t> unsigned_in_range(std::string_view key, uint64_t max) const;

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace ml::desktop {
 namespace {
 
 constexpr std::string_view kNoDatabase = "no database is open";
+// The collection the page keeps its notes in.
+constexpr std::string_view kNotes = "notes";
 // import_encrypted has always said it differently; callers match on the text.
 constexpr std::string_view kNoDatabaseImportEncrypted = "database not open";
 
@@ -30,24 +33,6 @@ struct Call {
   // Set while an engine operation that changes the database runs (see
   // `changing`); still set after a fault inside one.
   bool changing = false;
-  // Given to the database's long reads; null for a command that changes anything.
-  const GiveWay* give_way = nullptr;
-};
-
-// The database's reads ask `give_way` while the scope lives.
-class GiveWayScope {
- public:
-  GiveWayScope(Database& db, const GiveWay* give_way) : db_(give_way != nullptr && *give_way ? &db : nullptr) {
-    if (db_) db_->set_interrupt_check(*give_way);
-  }
-  ~GiveWayScope() {
-    if (db_) db_->set_interrupt_check({});
-  }
-  GiveWayScope(const GiveWayScope&) = delete;
-  GiveWayScope& operator=(const GiveWayScope&) = delete;
-
- private:
-  Database* db_;
 };
 
 // Runs `op`, an engine operation that changes the database. A fault thrown out
@@ -107,9 +92,12 @@ Answer with_db(Call& c, Body&& body, std::string_view empty_message = kNoDatabas
   Database* db = guard.db();
   if (!db) return std::string(empty_message);
   try {
-    GiveWayScope giving_way(*db, c.give_way);
     c.state.run_fault_hook(c.name);
-    return body(*db);
+    if constexpr (std::is_invocable_v<Body, Database&, AppState::DbGuard&>) {
+      return body(*db, guard);
+    } else {
+      return body(*db);
+    }
   } catch (const std::bad_alloc& e) {
     if (c.changing) throw;
     return fault_message(c.name, e.what()) + " (nothing was changed)";
@@ -256,6 +244,102 @@ Answer restore(Call& c) {
   });
 }
 
+// --- what the page shows ----------------------------------------------------
+// The page lists summaries and loads a note's text (get) only when it is
+// opened; a save answers with the summary it patches its list with.
+
+template <typename Visit>
+Answer summaries_to_json(Visit&& visit_records) {
+  SummaryListWriter writer;
+  ML_TRY(engine(visit_records([&](const Record& r) { writer.add(r); })));
+  return Answer::from_json_text(std::move(writer).finish());
+}
+
+// The summary of a note just changed, checkpointed as every change is.
+Answer changed_note_summary(Call& c, Database& db, uint64_t id) {
+  flush_after_change(c, db);
+  ML_ASSIGN_OR_RETURN(Record r, engine(db.get(id)));
+  return summary_dto(r);
+}
+
+Answer list_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
+  return with_db(c, [&](Database& db) -> Answer {
+    return summaries_to_json([&](auto&& visit) { return db.visit_collection(collection.str, visit); });
+  });
+}
+
+Answer search_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
+  return with_db(c, [&](Database& db) -> Answer {
+    return summaries_to_json([&](auto&& visit) { return db.visit_search(query.str, visit, kNotes); });
+  });
+}
+
+Answer save_note(Call& c) {
+  ML_ASSIGN_OR_RETURN(std::optional<uint64_t> id, c.args.optional_u64("id"));
+  ML_ASSIGN_OR_RETURN(Text payload, c.args.take_string("payload"));
+  return with_db(c, [&](Database& db) -> Answer {
+    if (id) {
+      ML_TRY(engine(changing(c, [&] { return db.update(*id, as_bytes(payload.str)); })));
+    } else {
+      ML_ASSIGN_OR_RETURN(id, engine(changing(c, [&] { return db.put(kNotes, as_bytes(payload.str)); })));
+    }
+    return changed_note_summary(c, db, *id);
+  });
+}
+
+Answer restore_note(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_TRY(engine(changing(c, [&] { return db.restore(id, version); })));
+    return changed_note_summary(c, db, id);
+  });
+}
+
+Answer history_summaries(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
+    Json list = Json::array();
+    for (const HistoryEntry& e : entries) list.push_back(history_summary_dto(e));
+    return list;
+  });
+}
+
+Answer history_version(Call& c) {
+  ML_ASSIGN_OR_RETURN(uint64_t id, c.args.u64("id"));
+  ML_ASSIGN_OR_RETURN(uint32_t version, c.args.u32("version"));
+  return with_db(c, [&](Database& db) -> Answer {
+    ML_ASSIGN_OR_RETURN(std::vector<HistoryEntry> entries, engine(db.history(id)));
+    for (const HistoryEntry& e : entries)
+      if (e.version == version) return history_dto(e);
+    return EngineError::record_not_found(id).to_string();  // as restore says it
+  });
+}
+
+// The status panel's figures. The two that walk every record are kept until
+// the database changes: the panel asks every two seconds.
+Answer stats(Call& c) {
+  return with_db(c, [&](Database& db, AppState::DbGuard& guard) -> Answer {
+    ML_ASSIGN_OR_RETURN(uint64_t pages, engine(db.page_count()));
+    std::optional<AppState::DbGuard::RecordFigures>& figures = guard.record_figures();
+    if (!figures || figures->changes != db.changes()) {
+      AppState::DbGuard::RecordFigures fresh{db.changes()};
+      ML_TRY(engine(db.visit_collection(kNotes, [&](const Record&) { ++fresh.notes; })));
+      ML_ASSIGN_OR_RETURN(fresh.export_bytes, engine(export_json_size(db)));
+      figures = fresh;
+    }
+    Json j = Json::object();
+    j["pages"] = pages;
+    j["records"] = figures->notes;
+    j["terms"] = db.term_count();
+    j["export_bytes"] = figures->export_bytes;
+    return j;
+  });
+}
+
 Answer page_count(Call& c) {
   return with_db(c, [&](Database& db) -> Answer {
     ML_ASSIGN_OR_RETURN(uint64_t n, engine(db.page_count()));
@@ -332,35 +416,39 @@ Answer delete_key_(Call& c) { return delete_key(c.env); }
 struct Command {
   std::string_view name;
   Answer (*run)(Call&);
-  // Changes nothing, neither the database nor the open slot nor a saved
-  // credential: it may stop part-way when asked to give way.
-  bool read_only;
 };
 
 constexpr Command kCommands[] = {
-    {"open_db", open_db, false},
-    {"close_db", close_db, false},
-    {"db_status", db_status, true},
-    {"get", get, true},
-    {"put", put, false},
-    {"update", update, false},
-    {"delete", delete_, false},
-    {"list", list, true},
-    {"search", search, true},
-    {"history", history, true},
-    {"restore", restore, false},
-    {"page_count", page_count, true},
-    {"index_term_count", index_term_count, true},
-    {"export_json", export_json_, true},
-    {"import_json", import_json_, false},
-    {"export_encrypted", export_encrypted_, true},
-    {"import_encrypted", import_encrypted_, false},
-    {"save_password", save_password_, false},
-    {"load_password", load_password_, true},
-    {"delete_password", delete_password_, false},
-    {"save_key", save_key_, false},
-    {"load_key", load_key_, true},
-    {"delete_key", delete_key_, false},
+    {"open_db", open_db},
+    {"close_db", close_db},
+    {"db_status", db_status},
+    {"get", get},
+    {"put", put},
+    {"update", update},
+    {"delete", delete_},
+    {"list", list},
+    {"search", search},
+    {"history", history},
+    {"restore", restore},
+    {"page_count", page_count},
+    {"list_summaries", list_summaries},
+    {"search_summaries", search_summaries},
+    {"save_note", save_note},
+    {"restore_note", restore_note},
+    {"history_summaries", history_summaries},
+    {"history_version", history_version},
+    {"stats", stats},
+    {"index_term_count", index_term_count},
+    {"export_json", export_json_},
+    {"import_json", import_json_},
+    {"export_encrypted", export_encrypted_},
+    {"import_encrypted", import_encrypted_},
+    {"save_password", save_password_},
+    {"load_password", load_password_},
+    {"delete_password", delete_password_},
+    {"save_key", save_key_},
+    {"load_key", load_key_},
+    {"delete_key", delete_key_},
 };
 
 }  // namespace
@@ -368,15 +456,13 @@ constexpr Command kCommands[] = {
 namespace {
 
 template <typename ArgsJson>
-Answer dispatch_with(AppState& state, Env& env, std::string_view command, ArgsJson& args,
-                     const GiveWay* give_way = nullptr) {
+Answer dispatch_with(AppState& state, Env& env, std::string_view command, ArgsJson& args) {
   const Command* found = nullptr;
   for (const Command& c : kCommands)
     if (c.name == command) found = &c;
   if (!found) return "command " + std::string(command) + " not found";
 
   Call call{state, env, found->name, Args(found->name, args)};
-  if (found->read_only) call.give_way = give_way;
   ML_TRY(call.args.check_object());
   try {
     return found->run(call);
@@ -393,13 +479,8 @@ Answer dispatch(AppState& state, Env& env, std::string_view command, const nlohm
   return dispatch_with(state, env, command, args);
 }
 
-Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args,
-                const GiveWay& give_way) {
-  return dispatch_with(state, env, command, args, &give_way);
-}
-
-bool gave_way(const Answer& answer) {
-  return !answer.ok() && answer.error() == EngineError::interrupted().to_string();
+Answer dispatch(AppState& state, Env& env, std::string_view command, nlohmann::json&& args) {
+  return dispatch_with(state, env, command, args);
 }
 
 }  // namespace ml::desktop

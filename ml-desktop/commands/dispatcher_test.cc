@@ -16,6 +16,7 @@
 #include "interchange/export_document.h"
 #include "ml-desktop/commands/command_test_fixture.h"
 #include "ml-desktop/commands/desktop_test_env.h"
+#include "ml-desktop/commands/title.h"
 #include "testing/cheap_kdf.h"
 #include "testing/fault_env.h"
 #include "testing/os_failures.h"
@@ -56,6 +57,13 @@ const struct {
     {"import_json", {{"json", "{}"}}},
     {"export_encrypted", {{"passphrase", "b"}}},
     {"import_encrypted", {{"passphrase", "b"}, {"data", "x"}}},
+    {"list_summaries", {{"collection", "notes"}}},
+    {"search_summaries", {{"query", "x"}}},
+    {"save_note", {{"payload", "x"}}},
+    {"restore_note", {{"id", 1}, {"version", 1}}},
+    {"history_summaries", {{"id", 1}}},
+    {"history_version", {{"id", 1}, {"version", 1}}},
+    {"stats", json::object()},
 };
 
 TEST_F(DispatcherTest, WithNoDatabaseOpenDatabaseCommandsSayTheSlotIsEmpty) {
@@ -98,6 +106,11 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
       {"save_key", {{"key", {1.5}}}, "invalid args `key` for command `save_key`: invalid type: floating point `1.5` at index 0"},
       {"save_key", {{"key", "AAEC"}}, "invalid args `key` for command `save_key`: invalid type: string"},
       {"get", json::array({1}), "invalid args for command `get`: expected a map of named arguments"},
+      {"save_note", {{"id", -1}, {"payload", "x"}}, "invalid args `id` for command `save_note`: invalid value: integer `-1`"},
+      {"save_note", {{"id", "1"}, {"payload", "x"}}, "invalid args `id` for command `save_note`: invalid type: string"},
+      {"save_note", {{"id", 1}}, "invalid args `payload` for command `save_note`: missing required key `payload`"},
+      {"history_version", {{"id", 1}}, "invalid args `version` for command `history_version`: missing required key"},
+      {"search_summaries", {{"query", 1}}, "invalid args `query` for command `search_summaries`: invalid type: integer"},
   };
   for (const auto& c : cases) {
     std::string message = fail(c.cmd, c.args);
@@ -106,6 +119,7 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
   // The bounds themselves are accepted, and keys a command does not use are ignored.
   EXPECT_EQ(fail("get", json::parse(R"({"id": 18446744073709551615, "extra": []})")), "no database is open");
   EXPECT_EQ(fail("restore", {{"id", 0}, {"version", 4294967295u}}), "no database is open");
+  EXPECT_EQ(fail("save_note", {{"id", nullptr}, {"payload", ""}}), "no database is open");  // null: no id
   // A passphrase is never echoed in a refusal.
   EXPECT_EQ(fail("open_db", {{"name", "x"}, {"passphrase", {"hunter2"}}}).find("hunter2"), std::string::npos);
 }
@@ -334,6 +348,112 @@ TEST_F(DispatcherTest, RecordCommandsMainPaths) {
   EXPECT_TRUE(env.stderr_lines().empty());
 }
 
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+// A note's summary as the page lists it, from the note itself.
+Json summary_of(const Json& rec) {
+  const std::string payload = rec["payload"];
+  return Json{{"id", rec["id"]}, {"title", note_title(as_bytes(payload))}, {"created_at", rec["created_at"]},
+              {"updated_at", rec["updated_at"]}, {"size", payload.size()}};
+}
+
+TEST_F(DispatcherTest, ThePagesCommandsAnswerSummaries) {
+  open("notes");
+  Json first = ok("save_note", {{"payload", "Penguins of the south: a field diary"}});
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"id", "title", "created_at", "updated_at", "size"}));
+  EXPECT_EQ(first["title"], "Penguins south field diary");
+  EXPECT_EQ(wal_size("notes.ml"), 0u);  // checkpointed as put is
+  const Json id = first["id"];
+  EXPECT_EQ(first, summary_of(ok("get", {{"id", id}})));
+
+  Json second = ok("save_note", {{"id", id}, {"payload", "walruses \xc3\xa9t\xc3\xa9"}});
+  EXPECT_EQ(second, summary_of(ok("get", {{"id", id}})));
+  EXPECT_EQ(second["size"], 14);  // bytes stored, not characters shown
+  EXPECT_EQ(fail("save_note", {{"id", 99}, {"payload", "x"}}), "record not found: id 99");
+
+  ok("put", {{"collection", "Notes"}, {"payload", "walruses elsewhere"}});
+  Json third = ok("save_note", {{"payload", ""}});
+  EXPECT_EQ(third["title"], "(empty)");
+  EXPECT_EQ(ok("list_summaries", {{"collection", "notes"}}), (Json{second, third}));
+  // Notes alone: neither the other collection nor the history entry holding "penguins".
+  EXPECT_EQ(ok("search_summaries", {{"query", "walruses"}}), Json{second});
+  EXPECT_EQ(ok("search_summaries", {{"query", "penguins"}}), Json::array());
+
+  const Json versions = ok("history_summaries", {{"id", id}});
+  const Json full = ok("history", {{"id", id}});
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(keys_of(versions[0]),
+            (std::vector<std::string>{"version", "created_at", "original_collection", "size", "preview"}));
+  EXPECT_EQ(versions[0]["preview"], full[0]["payload"]);
+  EXPECT_EQ(ok("history_version", {{"id", id}, {"version", versions[0]["version"]}}), full[0]);
+  EXPECT_EQ(fail("history_version", {{"id", id}, {"version", 77}}), "record not found: id " + id.dump());
+
+  Json restored = ok("restore_note", {{"id", id}, {"version", versions[0]["version"]}});
+  EXPECT_EQ(restored["title"], "Penguins south field diary");
+  EXPECT_EQ(restored, summary_of(ok("get", {{"id", id}})));
+  EXPECT_EQ(wal_size("notes.ml"), 0u);
+  EXPECT_EQ(fail("restore_note", {{"id", id}, {"version", 77}}), "record not found: id " + id.dump());
+}
+
+// A preview is 200 code points of the text, never part of one, ill-formed
+// bytes read as history's payload reads them.
+TEST_F(DispatcherTest, HistoryPreviewsAreTheFirstCodePointsOfEachVersion) {
+  open("previews");
+  const std::string long_text = std::string(150, 'a') + std::string(100, '\xff') + "\xf0\x9f\x98\x80 tail";
+  const struct {
+    std::string text;
+    std::string preview;
+  } cases[] = {
+      {"", ""},
+      {"short \xe2\x82\xac", "short \xe2\x82\xac"},
+      {std::string(199, 'x') + "\xf0\x9f\x98\x80" + "y", std::string(199, 'x') + "\xf0\x9f\x98\x80"},
+      {long_text, std::string(150, 'a') + [] { std::string r; for (int i = 0; i < 50; ++i) r += kReplacement; return r; }()},
+  };
+  const Json id = ok("save_note", {{"payload", "current"}})["id"];
+  for (const auto& c : cases) {
+    ok("save_note", {{"id", id}, {"payload", c.text}});
+    ok("save_note", {{"id", id}, {"payload", "current"}});
+  }
+  const Json versions = ok("history_summaries", {{"id", id}});
+  ASSERT_EQ(versions.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json& v = versions[2 * i + 1];
+    EXPECT_EQ(v["preview"], cases[i].preview) << i;
+    EXPECT_EQ(v["size"], cases[i].text.size()) << i;
+    EXPECT_LT(versions[2 * i]["version"].get<uint32_t>(), v["version"].get<uint32_t>());
+  }
+}
+
+// The status panel's figures are those it computed from four commands, and
+// follow every change, including one to another database.
+TEST_F(DispatcherTest, StatsAreThePanelsFiguresAndFollowChanges) {
+  auto expected = [&] {
+    const std::string document = ok("export_json").get<std::string>();
+    return Json{{"pages", ok("page_count")},
+                {"records", ok("list", {{"collection", "notes"}}).size()},
+                {"terms", ok("index_term_count")},
+                {"export_bytes", document.size()}};
+  };
+  open("figures");
+  EXPECT_EQ(ok("stats"), expected());
+  const Json id = ok("save_note", {{"payload", "caf\xc3\xa9 \"quoted\"\n\x01"}})["id"];
+  ok("put", {{"collection", "other"}, {"payload", "elsewhere"}});
+  EXPECT_EQ(ok("stats"), expected());
+  ok("save_note", {{"id", id}, {"payload", "\xff binary now"}});
+  EXPECT_EQ(ok("stats"), expected());
+  ok("delete", {{"id", id}});
+  EXPECT_EQ(ok("stats"), expected());
+  ok("import_json", {{"json", ok("export_json").get<std::string>()}});
+  EXPECT_EQ(ok("stats"), expected());
+  open("another");
+  EXPECT_EQ(ok("stats"), expected());
+  EXPECT_EQ(ok("stats")["records"], 0);
+}
+
 TEST_F(DispatcherTest, ExportAndImportRoundTrips) {
   open("source");
   Json id = ok("put", {{"collection", "notes"}, {"payload", "moved by json"}});
@@ -483,86 +603,6 @@ std::string notes_document(size_t count) {
     records.push_back({id, "notes", 1, 1000, 1000, false, Bytes(text.begin(), text.end())});
   }
   return write_export_document(records, 0).value();
-}
-
-// The part of an answer that says what the database holds (an export's time
-// stamp aside).
-Json held(std::string_view cmd, const Json& answer) {
-  return cmd == "export_json" ? Json::parse(answer.get<std::string>())["records"] : answer;
-}
-
-// A read asked to give way stops part-way, with the answer gave_way knows;
-// what it leaves behind (records kept decoded) does not show: the next read
-// is whole and the same as one made before. The long loops ask once every
-// INTERRUPT_CHECK_EVERY records, so with three times that many notes the
-// second question falls in the middle of each loop.
-TEST_F(DispatcherTest, AReadAskedToGiveWayStopsPartWayAndTheNextReadIsWhole) {
-  const size_t notes = 3 * Database::INTERRUPT_CHECK_EVERY;  // past keep_decoded_from: listings keep records
-  open("notes");
-  ok("import_json", {{"json", notes_document(notes)}});
-  const struct {
-    const char* cmd;
-    json args;
-  } reads[] = {
-      {"list", {{"collection", "notes"}}},
-      {"search", {{"query", "harbour"}}},
-      {"export_json", json::object()},
-  };
-  const GiveWay never = [] { return false; };
-  for (const auto& r : reads) {
-    SCOPED_TRACE(r.cmd);
-    ok("close_db");  // nothing kept decoded from an earlier read
-    open("notes");
-    const Json before = held(r.cmd, ok(r.cmd, r.args));
-    ASSERT_EQ(held("list", ok("list", {{"collection", "notes"}})).size(), notes);
-
-    ok("close_db");
-    open("notes");
-    int asked = 0;
-    Answer stopped = dispatch(state, env, r.cmd, json(r.args), [&] { return ++asked == 2; });
-    EXPECT_TRUE(gave_way(stopped));
-    ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error(), "interrupted: the read gave way to another request");
-    EXPECT_EQ(asked, 2);
-
-    Answer again = dispatch(state, env, r.cmd, json(r.args), never);
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_FALSE(gave_way(again));
-    EXPECT_EQ(held(r.cmd, again.value()), before);
-  }
-  // Answers that merely fail are not taken for one that gave way.
-  EXPECT_FALSE(gave_way(call("get", {{"id", 999}})));
-}
-
-// Commands that change anything never ask: they run to their end however
-// eager the caller is for them to stop (the import's index rebuild may walk
-// every record as the export does).
-TEST_F(DispatcherTest, CommandsThatChangeAnythingNeverGiveWay) {
-  open("notes");
-  ok("put", {{"collection", "notes"}, {"payload", "kept"}});
-  const struct {
-    const char* cmd;
-    json args;
-  } changes[] = {
-      {"import_json", {{"json", notes_document(3 * Database::INTERRUPT_CHECK_EVERY)}}},
-      {"put", {{"collection", "notes"}, {"payload", "more"}}},
-      {"update", {{"id", 1}, {"payload", "changed"}}},
-      {"delete", {{"id", 2}}},
-  };
-  int asked = 0;
-  const GiveWay always = [&] {
-    ++asked;
-    return true;
-  };
-  for (const auto& c : changes) {
-    Answer a = dispatch(state, env, c.cmd, json(c.args), always);
-    EXPECT_TRUE(a.ok()) << c.cmd << ": " << a.error();
-  }
-  EXPECT_EQ(asked, 0);
-  EXPECT_EQ(ok("get", {{"id", 1}})["payload"], "changed");
-  // A read asked after a change is still free to stop.
-  EXPECT_TRUE(gave_way(dispatch(state, env, "export_json", json::object(), always)));
-  EXPECT_EQ(asked, 1);
 }
 
 // Running out of memory: a file read or write that throws std::bad_alloc (the

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "crypto/wipe.h"
 #include "ml-desktop/commands/request.h"
+#include "ml-desktop/commands/title.h"
 #include "storage/json_string.h"
 
 namespace ml::desktop {
@@ -22,12 +23,54 @@ Json record_dto(const Record& r) {
   return j;
 }
 
-Json history_dto(const HistoryEntry& e) {
+namespace {
+
+// What every answer about a saved version starts with.
+Json history_head(const HistoryEntry& e) {
   Json j = Json::object();
   j["version"] = e.version;
   j["created_at"] = e.created_at;
   j["original_collection"] = utf8_lossy(as_bytes(e.original_collection));
+  return j;
+}
+
+}  // namespace
+
+Json history_dto(const HistoryEntry& e) {
+  Json j = history_head(e);
   j["payload"] = utf8_lossy(e.payload);
+  return j;
+}
+
+Json summary_dto(const Record& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["title"] = note_title(r.payload);
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  j["size"] = r.payload.size();
+  return j;
+}
+
+std::string lossy_prefix(ByteView payload, size_t chars) {
+  // Each code point read takes one to four bytes, and telling where an
+  // ill-formed sequence ends looks at most three bytes on: these bytes decide
+  // the first `chars` code points.
+  const size_t enough = chars > payload.size() / 4 ? payload.size() : chars * 4 + 3;
+  std::string text = utf8_lossy(payload.subspan(0, std::min(enough, payload.size())));
+  size_t at = 0;
+  for (size_t n = 0; n < chars && at < text.size(); ++n) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    at += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  text.resize(std::min(at, text.size()));
+  return text;
+}
+
+Json history_summary_dto(const HistoryEntry& e) {
+  Json j = history_head(e);
+  j["size"] = e.payload.size();
+  j["preview"] = lossy_prefix(e.payload, kPreviewChars);
   return j;
 }
 
@@ -126,6 +169,25 @@ std::string RecordListWriter::finish() && {
   all += out_;
   secure_wipe(out_.data(), out_.size());
   return all;
+}
+
+void SummaryListWriter::add(const Record& r) {
+  out_ += out_.size() == 1 ? "{\"id\":" : ",{\"id\":";
+  append_number(out_, r.id);
+  out_ += ",\"title\":";
+  append_json_string(out_, note_title(r.payload));  // always well-formed
+  out_ += ",\"created_at\":";
+  append_number(out_, r.created_at);
+  out_ += ",\"updated_at\":";
+  append_number(out_, r.updated_at);
+  out_ += ",\"size\":";
+  append_number(out_, r.payload.size());
+  out_ += '}';
+}
+
+std::string SummaryListWriter::finish() && {
+  out_ += ']';
+  return std::move(out_);
 }
 
 std::string record_list_text(const std::vector<Record>& records) {

@@ -367,8 +367,7 @@ namespace {
 
 // `release_text` runs once the text is parsed, before the command runs.
 template <typename Release>
-Answer answer_parsed_request(AppState& state, Env& env, std::string_view text, Release&& release_text,
-                             const GiveWay& give_way = {}) {
+Answer answer_parsed_request(AppState& state, Env& env, std::string_view text, Release&& release_text) {
   json request;
   try {
     CmdResult<json> parsed = parse_request_text(text);
@@ -387,7 +386,7 @@ Answer answer_parsed_request(AppState& state, Env& env, std::string_view text, R
       // Handed over as arguments the command may take strings out of: they
       // may be a whole export document, which is not copied again.
       return dispatch(state, env, cmd->get_ref<const std::string&>(),
-                      args == request.end() ? std::move(no_args) : std::move(*args), give_way);
+                      args == request.end() ? std::move(no_args) : std::move(*args));
     }();
     wipe_strings(request);
     return answer;
@@ -399,8 +398,8 @@ Answer answer_parsed_request(AppState& state, Env& env, std::string_view text, R
 
 }  // namespace
 
-Answer answer_request(AppState& state, Env& env, std::string_view text, const GiveWay& give_way) {
-  return answer_parsed_request(state, env, text, [] {}, give_way);
+Answer answer_request(AppState& state, Env& env, std::string_view text) {
+  return answer_parsed_request(state, env, text, [] {});
 }
 
 Answer answer_owned_request(AppState& state, Env& env, std::string&& text) {

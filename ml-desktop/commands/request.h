@@ -61,9 +61,7 @@ std::string too_long_refusal(size_t max_bytes);
 // before returning; the caller wipes `text`. Running out of memory before the
 // command runs answers OUT_OF_MEMORY_NOT_RUN (only when not even that answer
 // can be made does std::bad_alloc leave, and then nothing has run).
-// A read-only command asks `give_way`, when given, and may stop part-way (see
-// dispatch).
-Answer answer_request(AppState& state, Env& env, std::string_view text, const GiveWay& give_way = {});
+Answer answer_request(AppState& state, Env& env, std::string_view text);
 // The same for a text the caller gives up: it is wiped and its memory freed as
 // soon as it is parsed, before the command runs (a request may be a whole
 // export document).

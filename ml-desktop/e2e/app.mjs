@@ -179,6 +179,16 @@ export class App {
     return r.ok;
   }
 
+  // Waits until the editor shows `text`, loaded: a note's text is fetched
+  // when it is selected.
+  waitEditor(text, what = 'the note in the editor') {
+    return waitFor(async () => !(await this.visible('editor-loading')) && (await this.value('editor-text')) === text,
+      { what }).catch(async (e) => {
+      assert.equal(await this.value('editor-text'), text, what);
+      throw e;
+    });
+  }
+
   // Wraps the bridge so that every command the page sends is recorded.
   recordCalls() {
     return this.exec(`

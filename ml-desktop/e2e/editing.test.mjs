@@ -63,7 +63,7 @@ test('a Cancel on the discard question of New or of a restore changes nothing; a
   await restore('first words', v1);
   await app.answerConfirm(DISCARD, true);
   await app.waitText('status', `Restored to v${v1}`);
-  assert.equal(await app.value('editor-text'), 'first words', 'the editor shows the restored text');
+  await app.waitEditor('first words', 'the editor shows the restored text');
   assert.equal((await app.must('get', { id })).payload, 'first words');
   // A save right after the restore keeps it.
   await app.click('btn-save');
@@ -101,6 +101,7 @@ test('Ctrl+Z undoes and Ctrl+Shift+Z or Ctrl+Y redoes typing in the editor and t
     .find((li) => li.dataset.id !== arguments[0]);`, String(first));
   await other.click();
   await app.answerConfirm(DISCARD, true);
+  await waitFor(async () => !(await app.visible('editor-loading')), { what: 'the other note loaded' });
   const shown = await app.value('editor-text');
   await app.s.chord(Keys.CONTROL, 'z');
   assert.equal(await app.value('editor-text'), shown, 'the other note\'s typing is not undone here');

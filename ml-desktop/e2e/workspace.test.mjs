@@ -103,7 +103,7 @@ describe('workspace', () => {
       });`);
     await app.type('editor-text', ' and tea');
     await app.s.chord(Keys.CONTROL, 's');
-    await waitFor(async () => (await app.calls('update')).length === 2, { what: 'a second update' });
+    await waitFor(async () => (await app.calls('save_note')).length === 2, { what: 'a second save' });
     await app.waitText('status', `Saved #${ids.first}`);
     assert.equal(await app.exec('return window.__mlSaveKey'), true, 'the default action of Ctrl+S is suppressed');
     assert.equal((await app.must('get', { id: ids.first })).payload, 'Shopping list: milk, eggs, bread\nsecond line and tea');
@@ -121,12 +121,12 @@ describe('workspace', () => {
     await (await item(app, ids.first)).click();
     await answerConfirm(app, 'Discard unsaved changes?', true);
     await app.waitText('editor-id', `#${ids.first}`);
-    assert.equal(await app.value('editor-text'), 'Shopping list: milk, eggs, bread\nsecond line and tea');
+    await app.waitEditor('Shopping list: milk, eggs, bread\nsecond line and tea');
 
     await (await item(app, ids.second)).click();
     await app.waitText('editor-id', `#${ids.second}`);
     assert.equal(await app.s.openAlert(), null, 'no question without unsaved changes');
-    assert.equal(await app.value('editor-text'), '', 'the discarded draft is gone');
+    await app.waitEditor('', 'the discarded draft is gone');
   });
 
   test('deleting asks, and a declined question changes nothing', async () => {
@@ -158,7 +158,7 @@ describe('workspace', () => {
     await app.type('search-input', '  pears ');
     assert.equal(await app.visible('search-clear'), true);
     await sleep(500);
-    assert.deepEqual((await app.calls('search')).map((c) => c.args), [{ query: 'pears', collection: 'notes' }]);
+    assert.deepEqual((await app.calls('search_summaries')).map((c) => c.args), [{ query: 'pears' }]);
     assert.deepEqual(await listedIds(app), made.slice(0, 2));
     assert.equal(await app.text('note-count'), '2 notes');
     app.screenshot('search');
@@ -168,12 +168,12 @@ describe('workspace', () => {
     await waitFor(async () => (await listedIds(app)).length === 4, { what: 'the full list' });
     assert.equal(await app.value('search-input'), '');
     assert.equal(await app.visible('search-clear'), false);
-    assert.deepEqual(await app.calls('search'), []);
+    assert.deepEqual(await app.calls('search_summaries'), []);
 
     await app.recordCalls();
     await app.type('search-input', `p${Keys.BACKSPACE}`);
     await sleep(500);
-    assert.deepEqual(await app.calls('search'), [], 'typing and clearing within 150 ms costs no search');
+    assert.deepEqual(await app.calls('search_summaries'), [], 'typing and clearing within 150 ms costs no search');
     assert.equal(await app.visible('search-clear'), false);
     assert.deepEqual(await listedIds(app), [ids.first, ...made]);
   });
@@ -211,7 +211,19 @@ describe('workspace', () => {
     assert.ok(li.includes(preview.trim()), `preview of 80 characters with line feeds as spaces: ${li}`);
     assert.ok(!li.includes(long.slice(0, 81).replace(/\n/g, ' ').trim() + 'w'), 'the preview stops at 80 characters');
     assert.ok(items[0].includes('(empty)'), 'the empty first version previews as (empty)');
+
+    // A version's whole text is fetched when it is opened, and hidden again by a second click.
+    await app.recordCalls();
+    const openVersion = () => app.exec(`[...document.getElementById('history-list').children][arguments[0]]
+      .querySelector('.history-preview').click()`, entries.indexOf(longEntry));
+    const fullText = () => app.exec(`const t = [...document.getElementById('history-list').children][arguments[0]]
+      .querySelector('.history-text'); return t ? t.textContent : null;`, entries.indexOf(longEntry));
+    await openVersion();
+    await waitFor(async () => (await fullText()) === long, { what: 'the version\'s whole text' });
+    assert.deepEqual((await app.calls()).map((c) => [c.cmd, c.args]), [['history_version', { id, version: longEntry.version }]]);
     app.screenshot('history');
+    await openVersion();
+    assert.equal(await fullText(), null);
 
     const restore = await app.exec(`return [...document.getElementById('history-list').children][arguments[0]]
       .querySelector('button')`, entries.indexOf(longEntry));
@@ -219,7 +231,7 @@ describe('workspace', () => {
     await restore.click();
     await answerConfirm(app, `Restore to version ${longEntry.version}? The current content will be saved as a new version.`, true);
     await app.waitText('status', `Restored to v${longEntry.version}`);
-    assert.equal(await app.value('editor-text'), long);
+    await app.waitEditor(long);
     assert.equal((await app.must('get', { id })).payload, long);
     assert.equal((await app.must('history', { id })).length, entries.length + 1, 'the restore kept the replaced text');
     // Restoring selects the note again, and selecting closes the panel.
@@ -264,12 +276,12 @@ describe('workspace', () => {
     await app.recordCalls();
     await sleep(2300);
     const order = (await app.calls()).map((c) => c.cmd);
-    assert.deepEqual(order.slice(0, 4), ['page_count', 'list', 'index_term_count', 'export_json']);
-    assert.ok(order.length <= 8, `at most two refreshes in 2.3 s: ${order}`);
+    assert.deepEqual(order.slice(0, 1), ['stats'], 'one command per refresh');
+    assert.ok(order.length <= 2, `at most two refreshes in 2.3 s: ${order}`);
 
     // A failing refresh shows "err" in the pages figure and keeps the rest.
     await app.exec(`const orig = window.__mlOrigInvoke;
-      window.marrowlark.invoke = (cmd, args) => cmd === 'index_term_count' ? Promise.reject('broken on purpose') : orig(cmd, args);`);
+      window.marrowlark.invoke = (cmd, args) => cmd === 'stats' ? Promise.reject('broken on purpose') : orig(cmd, args);`);
     await app.waitText('metric-pages', 'err', 4000);
     assert.deepEqual((await figures()).slice(1), expected.slice(1));
     assert.ok(!(await app.text('status')).includes('broken on purpose'), 'a failed refresh says nothing in the status line');
@@ -280,7 +292,7 @@ describe('workspace', () => {
     assert.equal(await app.visible('status-panel'), false);
     await app.recordCalls();
     await sleep(2300);
-    assert.deepEqual(await app.calls('page_count'), [], 'a closed panel does not refresh');
+    assert.deepEqual(await app.calls('stats'), [], 'a closed panel does not refresh');
     // Wipe the old drawing, reopen: the first refresh draws the kept points.
     await app.exec("const c = document.getElementById('status-chart'); c.getContext('2d').clearRect(0, 0, c.width, c.height);");
     await app.click('btn-status');
@@ -315,47 +327,72 @@ describe('workspace', () => {
     app.screenshot('markup-note');
   });
 
-  test('a note longer than the editable size is refused before any command; a counter shows how close it is', async () => {
+  // Past the size a note once had to stay below: no counter, no refusal of the
+  // page's own. An engine that takes long notes saves it, and the note's text
+  // comes whole when it is selected again; one that does not says why, as it
+  // says any save failure.
+  test('a note of 100 KB saves, loads again when selected and is shown whole', async () => {
     const id = await newNote(app);
-    const fill = (text) => app.exec(`const t = document.getElementById('editor-text');
-      t.value = arguments[0]; t.dispatchEvent(new Event('input', { bubbles: true }));`, text);
-    const counter = () => app.exec(`const e = document.getElementById('editor-size');
-      return e.hidden ? null : [e.textContent, e.classList.contains('over')];`);
-    assert.equal(await counter(), null, 'an empty note shows no counter');
-    await fill('short text');
-    assert.equal(await counter(), null);
-    await fill('e'.repeat(4640));
-    assert.deepEqual(await counter(), ['4640 / 5800 bytes', false]);
-
-    // Bytes of UTF-8, not characters: 2901 letters of two bytes each.
-    await fill('\u00e9'.repeat(2901));
-    assert.deepEqual(await counter(), ['5802 / 5800 bytes \u2014 too long to save', true]);
+    const long = Array.from({ length: 2000 }, (_, i) => `line ${i} caf\u00e9 \u{1F600} "quoted"`).join('\n').padEnd(100 * 1024, 'x');
+    await app.exec(`const t = document.getElementById('editor-text');
+      t.value = arguments[0]; t.dispatchEvent(new Event('input', { bubbles: true }));`, long);
+    await app.click('btn-save');
+    const saved = await waitFor(async () => {
+      const t = await app.text('status');
+      return t === `Saved #${id}` || t.startsWith('Failed to save: ') ? t : null;
+    }, { what: 'the save to end' });
+    if (saved !== `Saved #${id}`) {
+      assert.match(saved, /^Failed to save: record payload too large: \d+ bytes, max \d+$/);
+      assert.equal(await statusWeight(app), '600');
+      assert.equal((await app.must('get', { id })).payload, '');
+      // The refused text stays in the editor, unsaved: an empty note is left instead.
+      await app.exec(`const t = document.getElementById('editor-text');
+        t.value = ''; t.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await app.click('btn-save');
+      await app.waitText('status', `Saved #${id}`);
+      return;
+    }
+    assert.equal(await app.exec('return document.getElementById("editor-size")'), null, 'no size counter');
+    assert.ok((await itemText(app, id)).startsWith('Line 0 caf\u00e9 quoted'), await itemText(app, id));
+    await (await item(app, ids.first)).click();
+    await app.waitText('editor-id', `#${ids.first}`);
     await app.recordCalls();
-    await app.click('btn-save');
-    await app.waitText('status', 'Failed to save: the note is 5802 bytes, more than the 5800 bytes (UTF-8) a note can hold.');
-    assert.equal(await statusWeight(app), '600');
-    assert.deepEqual(await app.calls(), [], 'no command was sent');
-    assert.equal((await app.must('get', { id })).payload, '');
-    app.screenshot('note-too-long-dark');
-    await app.exec("document.documentElement.dataset.theme = 'light'");
-    app.screenshot('note-too-long-light');
-    await app.exec("document.documentElement.dataset.theme = 'dark'");
+    await (await item(app, id)).click();
+    await app.waitEditor(long, 'the long note whole');
+    assert.deepEqual((await app.calls()).map((c) => [c.cmd, c.args]), [['get', { id }]]);
+    app.screenshot('long-note');
+    assert.equal((await app.must('get', { id })).payload, long);
+  });
 
-    // At the limit it saves, and stays editable.
-    await fill('\u00e9'.repeat(2900));
-    assert.deepEqual(await counter(), ['5800 / 5800 bytes', false]);
-    await app.click('btn-save');
-    await app.waitText('status', `Saved #${id}`);
-    await fill(`e${'\u00e9'.repeat(2899)}`);
-    await app.click('btn-save');
-    await app.waitText('status', `Saved #${id}`);
-    assert.equal((await app.must('get', { id })).payload, `e${'\u00e9'.repeat(2899)}`);
-    assert.equal((await app.must('history', { id })).length, 2);
-    app.screenshot('note-near-limit');
-    await fill('short again');
-    assert.equal(await counter(), null);
-    await app.click('btn-save');
-    await app.waitText('status', `Saved #${id}`);
+  // A note's text comes when it is selected: the editor shows it loading and
+  // takes no typing meanwhile, and a later selection wins over an earlier one
+  // answered after it.
+  test('a quicker later selection wins over an earlier slow one', async () => {
+    await app.exec(`const orig = window.__mlOrigInvoke || window.marrowlark.invoke;
+      window.__mlOrigInvoke = orig;
+      window.__mlRelease = null;
+      window.marrowlark.invoke = (cmd, args) => {
+        if (cmd !== 'get' || args.id !== arguments[0]) return orig(cmd, args);
+        return new Promise((resolve) => { window.__mlRelease = () => resolve(orig(cmd, args)); });
+      };`, ids.plums);
+    try {
+      await (await item(app, ids.plums)).click();
+      await app.waitText('editor-id', `#${ids.plums}`);
+      await waitFor(() => app.visible('editor-loading'), { what: 'the loading mark' });
+      assert.equal(await app.exec("return document.getElementById('editor-text').readOnly"), true);
+      app.screenshot('note-loading');
+      await (await item(app, ids.first)).click();
+      await app.waitText('editor-id', `#${ids.first}`);
+      const first = (await app.must('get', { id: ids.first })).payload;
+      await app.waitEditor(first);
+      await app.exec('window.__mlRelease()');
+      await sleep(300);
+      assert.equal(await app.value('editor-text'), first, 'the slow answer is dropped');
+      assert.equal(await app.text('editor-id'), `#${ids.first}`);
+      assert.equal(await app.exec("return document.getElementById('editor-text').readOnly"), false);
+    } finally {
+      await app.exec('window.marrowlark.invoke = window.__mlOrigInvoke;');
+    }
   });
 
   describe('backups, imports and the owner code', () => {

@@ -57,22 +57,15 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
-void post_at(int priority, std::function<void()> fn) {
+void post_to_main(std::function<void()> fn) {
   g_idle_add_full(
-      priority,
+      G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-void post_to_main(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT, std::move(fn)); }
-
-// Runs `fn` on the main thread once nothing more pressing is waiting there:
-// the bridge's own messages, drawing and the replies posted by post_to_main
-// all go first.
-void post_to_main_when_idle(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT_IDLE, std::move(fn)); }
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path);
@@ -192,7 +185,7 @@ void Shell::add_facility(std::unique_ptr<Facility> facility) { facilities_.push_
 void Shell::install_state(std::unique_ptr<AppState> state) {
   commands_.reset();
   state_ = std::move(state);
-  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main, std::make_unique<ReplyCarrier>(), parts_);
+  commands_ = std::make_unique<CommandThread>(*state_, env_, post_to_main);
 }
 
 void Shell::set_context(ShellContext context) {
@@ -226,46 +219,15 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // A copy rather than an erase, which would leave the tail behind in the buffer.
   std::string body = text.substr(newline + 1);
   wipe_string(text);
-  // The first line is the operation, then words that qualify it, each after a
-  // space; a word this side does not know is ignored.
+  // The first line is the operation; words after it, each after a space,
+  // are ignored.
   const std::string op = line.substr(0, line.find(' '));
-  bool background = false;
-  bool in_pieces = false;
-  std::vector<uint64_t> page_has;
-  for (size_t at = line.find(' '); at != std::string::npos;) {
-    const size_t end = line.find(' ', at + 1);
-    const std::string_view word = std::string_view(line).substr(at + 1, end - (at + 1));
-    background |= word == "background";
-    in_pieces |= word == "parts";
-    if (word.starts_with("have=")) page_has = parse_kept_ids(word.substr(5));
-    at = end;
-  }
   if (op == "invoke") {
     if (!commands_) {
       wipe_string(body);
       return answer(error_reply("commands are not available"));
     }
-    return commands_->submit(std::move(body), answer,
-                             background ? CommandThread::Priority::Background : CommandThread::Priority::User,
-                             std::move(page_has), in_pieces);
-  }
-  if (op == "part") {  // a piece of a reply whose head the page has
-    uint64_t set = 0;
-    size_t index = 0;
-    const bool well_formed = parse_part_request(body, set, index);
-    wipe_string(body);
-    if (!well_formed || !state_) return answer(error_reply("malformed bridge call"));
-    // Each piece, a megabyte or so, goes on a turn of its own: a short reply
-    // (a save's, while the status panel's export comes in pieces) is sent
-    // between two of them rather than after all.
-    const uint64_t generation = state_->db_generation();
-    auto answer_in_turn = [pending, parts = parts_, generation](std::string wire) {
-      post_to_main_when_idle([pending, parts, generation, wire = std::move(wire)]() mutable {
-        parts->refuse_if_outlived(generation, wire);
-        pending->send(std::move(wire));
-      });
-    };
-    return parts_->ask(set, index, generation, answer_in_turn);
+    return commands_->submit(std::move(body), answer);
   }
   size_t dot = op.find('.');
   for (auto& facility : facilities_) {

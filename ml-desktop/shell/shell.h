@@ -48,8 +48,6 @@ class Shell {
   FacilityHost host_;
   std::vector<std::unique_ptr<Facility>> facilities_;
   std::unique_ptr<AppState> state_;
-  // The pieces of large replies still to go to the page (main thread only).
-  std::shared_ptr<ReplyParts> parts_ = std::make_shared<ReplyParts>();
   std::unique_ptr<CommandThread> commands_;  // after state_: stops before it goes
   ShellContext context_;
   GtkWidget* window_ = nullptr;
