@@ -595,16 +595,6 @@ TEST_F(DispatcherTest, AFaultInsideACommandBreaksTheLockForGood) {
   EXPECT_EQ(ok("delete_password"), Json(nullptr));
 }
 
-// An export document of `count` notes that all hold the word "harbour", ids 1…count.
-std::string notes_document(size_t count) {
-  std::vector<Record> records;
-  for (uint64_t id = 1; id <= count; ++id) {
-    const std::string text = "note " + std::to_string(id) + " by the harbour";
-    records.push_back({id, "notes", 1, 1000, 1000, false, Bytes(text.begin(), text.end())});
-  }
-  return write_export_document(records, 0).value();
-}
-
 // Running out of memory: a file read or write that throws std::bad_alloc (the
 // first one once armed) stands for an allocation that fails inside an engine
 // operation, the fault hook for one that fails before the command touches the
