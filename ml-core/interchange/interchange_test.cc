@@ -417,7 +417,9 @@ TEST_F(InterchangeTest, LongNotesAndTheirVersionsCrossEveryFormWhole) {
   const auto parsed = nlohmann::json::parse(*document);
   std::vector<std::string> kept;  // the versions the document's entries hold
   for (const auto& r : parsed["records"]) {
-    if (r["id"] == big_id) EXPECT_TRUE(r["payload"] == big);
+    if (r["id"] == big_id) {
+      EXPECT_TRUE(r["payload"] == big);
+    }
     if (r["collection"] != VERSIONS_COLLECTION) continue;
     auto entry = decode_history_entry(as_bytes(r["payload"].get<std::string>()));
     ASSERT_TRUE(entry.ok()) << entry.error().to_string();
