@@ -35,7 +35,6 @@ enum class ErrorKind : uint8_t {
   ImportFormat,
   Io,
   NoRecordIdLeft,
-  HistoryTooLarge,
   Interrupted,
 };
 
@@ -67,9 +66,6 @@ class EngineError {
   static EngineError io(IoError error);
   // Every id up to `max` (MAX_RECORD_ID) has been handed out.
   static EngineError no_record_id_left(uint64_t max);
-  // The current content of record `id` (`size` payload bytes) cannot be kept
-  // as a history entry, which for that record holds at most `max` bytes.
-  static EngineError history_too_large(uint64_t id, uint64_t size, uint64_t max);
   // A read gave up part-way because its caller asked it to (see
   // Database::set_interrupt_check); nothing was changed.
   static EngineError interrupted();

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 
+#include "base/base64.h"
 #include "interchange/export_document.h"
 #include "storage/database_internal.h"
 #include "testing/cheap_kdf.h"
@@ -423,6 +425,91 @@ TEST_F(InterchangeTest, EncryptedBackupRestoresIntoAnotherDatabase) {
   ASSERT_TRUE(imported.ok()) << imported.error().to_string();
   EXPECT_EQ(*imported, 1u);
   EXPECT_EQ(dst->get(1)->payload, to_bytes("secret note"));
+}
+
+// A text of about `size` bytes, varied enough to be kept in many parts, with
+// what the document must escape (quotes, backslashes, control characters) and
+// multi-byte characters throughout.
+std::string long_text(size_t size, uint32_t seed) {
+  static constexpr std::string_view kWords[] = {"note", "caf\xc3\xa9", "\"quoted\"", "back\\slash", "tab\t",
+                                                "line\n", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "\x01",
+                                                "journal", "meeting", "draft"};
+  std::string text;
+  text.reserve(size + 32);
+  while (text.size() < size) {
+    seed = seed * 1664525u + 1013904223u;
+    text += kWords[(seed >> 16) % std::size(kWords)];
+    text += ' ';
+  }
+  return text;
+}
+
+// A long note, and one with several versions, cross each way out and in
+// whole: the same records, every version byte for byte (history and restore
+// included), and in the document a payload is still one string, a version's
+// entry the same text a short one's is.
+TEST_F(InterchangeTest, LongNotesAndTheirVersionsCrossEveryFormWhole) {
+  auto src = open("src.ml");
+  const std::string big = long_text(1 << 20, 1);
+  std::vector<std::string> versions = {long_text(300 << 10, 2)};
+  for (int k = 1; k < 4; ++k) versions.push_back(versions.back().substr(0, 1000 * k) + "edit " +
+                                                 std::to_string(k) + versions.back().substr(1000 * k));
+  const uint64_t big_id = *src->put("notes", as_bytes(big));
+  const uint64_t id = *src->put("notes", as_bytes(versions[0]));  // ids past the parts of the first
+  for (size_t k = 1; k < versions.size(); ++k) ASSERT_TRUE(src->update(id, as_bytes(versions[k])).ok());
+  ASSERT_TRUE(src->put("notes", as_bytes("short")).ok());
+
+  auto document = export_json(*src);
+  ASSERT_TRUE(document.ok()) << document.error().to_string();
+  const auto parsed = nlohmann::json::parse(*document);
+  std::vector<std::string> kept;  // the versions the document's entries hold
+  for (const auto& r : parsed["records"]) {
+    if (r["id"] == big_id) {
+      EXPECT_TRUE(r["payload"] == big);
+    }
+    if (r["collection"] != VERSIONS_COLLECTION) continue;
+    auto entry = decode_history_entry(as_bytes(r["payload"].get<std::string>()));
+    ASSERT_TRUE(entry.ok()) << entry.error().to_string();
+    kept.emplace_back(as_chars(entry->payload));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>(versions.begin(), versions.end() - 1));
+  auto backup = export_encrypted(*src, as_bytes("backup pass"));
+  ASSERT_TRUE(backup.ok()) << backup.error().to_string();
+
+  const auto expected = src->list_all();
+  ASSERT_TRUE(expected.ok());
+  const struct {
+    const char* name;
+    std::function<EResult<uint64_t>(Database&)> import;
+  } forms[] = {
+      {"json", [&](Database& db) { return import_json(db, *document); }},
+      {"encrypted", [&](Database& db) { return import_encrypted(db, as_bytes("backup pass"), *backup); }},
+      {"encrypted, owner form",
+       [&](Database& db) {
+         const std::string v2 = "ML-ENCRYPTED:2:0badc0de:" + base64_encode(as_bytes(R"({"count":3})")) + ":" +
+                                backup->substr(std::string_view("ML-ENCRYPTED:").size());
+         return import_encrypted(db, as_bytes("backup pass"), v2);
+       }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string name = std::to_string(&form - forms) + ".ml";
+    {
+      auto dst = open(name);
+      auto imported = form.import(*dst);
+      ASSERT_TRUE(imported.ok()) << imported.error().to_string();
+      EXPECT_TRUE(*dst->list_all() == *expected);
+    }
+    auto dst = open(name);  // from the pages, not from what the import kept
+    EXPECT_TRUE(dst->get(big_id)->payload == to_bytes(big));
+    auto history = dst->history(id);
+    ASSERT_TRUE(history.ok()) << history.error().to_string();
+    ASSERT_EQ(history->size(), versions.size() - 1);
+    for (size_t k = 0; k + 1 < versions.size(); ++k) EXPECT_TRUE(history->at(k).payload == to_bytes(versions[k])) << k;
+    ASSERT_TRUE(dst->restore(id, history->front().version).ok());
+    EXPECT_TRUE(dst->get(id)->payload == to_bytes(versions.front()));
+    EXPECT_TRUE(dst->history(id)->back().payload == to_bytes(versions.back()));
+  }
 }
 
 }  // namespace

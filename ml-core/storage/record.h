@@ -48,24 +48,6 @@ inline constexpr size_t MAX_PAYLOAD_LEN = 64 * 1024 * 1024;
 // 16777214 ids is some 46 years of a thousand saves a day.
 inline constexpr uint64_t MAX_RECORD_ID = (uint64_t(1) << 24) - 2;
 
-// The longest payload that can always be kept as a history entry, so that a
-// note up to this size can always be edited later (update keeps the old
-// content as an entry first; see history_entry.h for the text):
-//   {"created_at":T,"original_collection":"C","payload":"B","record_id":R,"version":V}
-// is 77 fixed bytes plus the widths of T, C (escaped), B, R and V; at most
-// MAX_PAYLOAD_LEN (7972) bytes in all. Worst widths:
-//   T  now_ms, at most 9223372036000 (int64 nanoseconds in whole seconds): 13
-//   C  a collection of up to MAX_COLLECTION_LEN (64) bytes without control
-//      characters; escaping at most doubles it ('"' and '\'):             128
-//   R  at most MAX_RECORD_ID, 16777214:                                      8
-//   V  a 32-bit version:                                                    10
-//   B  Base64 of 5800 bytes, 4 * ceil(5800 / 3):                          7736
-// 77 + 13 + 128 + 8 + 10 + 7736 = 7972: every payload up to 5800 bytes fits
-// for every such collection name (control characters escape to six bytes: a
-// name with them is covered up to 21 bytes). A few more bytes fit in practice
-// ("notes": up to 5892); this figure is the one that holds for all of them.
-inline constexpr size_t MAX_EDITABLE_PAYLOAD_LEN = 5800;
-
 inline constexpr const char* VERSIONS_COLLECTION = "_versions";
 
 Bytes encode_record(const Record& record);

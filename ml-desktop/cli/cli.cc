@@ -91,7 +91,7 @@ Usage:
       the collection "notes". A file whose text a note already has, or an
       earlier file brought, is skipped, so importing a folder twice adds
       nothing. A file that cannot be read, holds NUL bytes, is not UTF-8 or is
-      longer than 5800 bytes (the longest note that can still be edited) is
+      longer than 67108864 bytes (64 MiB, the longest a note can be) is
       refused: listed on standard error with the reason, nothing of it stored.
       The rest is added in one step (all or nothing), and a closing line on
       standard output gives the counts added, skipped and refused.
@@ -124,6 +124,10 @@ search answers the records holding every word of the query, ascending by id,
 at most 10,000 (those with the smallest ids): notes and the history records
 of "_versions" alike, unless collection keeps one collection's records, of
 which it then answers up to 10,000.
+
+A payload may be up to 67108864 bytes (64 MiB); a longer one is refused with
+"record payload too large: <size> bytes, max 67108864". update and restore
+keep every earlier version of a note in its history, whatever its length.
 
 db_status answers {"exists": bool, "empty": bool} for a database name, from
 its files alone and without its passphrase: whether the name has a database,

@@ -198,6 +198,57 @@ fi
 got=$(MARROWLARK_PASSPHRASE=$pass "$cli" --db plain import-notes "$out/plain-out" 2>&1)
 expect_eq "$got" "added 0, skipped 2 already present, refused 0" "import-notes of the exported folder"
 
+# A long note (about 1 MB, with every kind of character JSON escapes) through
+# put, update, get, history and restore, arguments from standard input, then
+# out and in as a plain file: the text comes back byte for byte, versions whole.
+python3 - "$out" <<'EOF_LONG'
+import json, sys
+out = sys.argv[1]
+line = 'line "quoted" \\ back\tslash caf\u00e9 \u65e5\u672c\u8a9e \U0001F600 <b>&amp;</b> \x01\r\n'
+v1 = ''.join(f'{i:06d} {line}' for i in range(15000))
+v2 = v1.replace('007500 line', '007500 edited line', 1)
+for name, text in (('v1', v1), ('v2', v2)):
+    open(f'{out}/long-{name}.txt', 'w', encoding='utf-8', newline='').write(text)
+with open(f'{out}/long-put.json', 'w', encoding='utf-8') as f:
+    f.write(json.dumps({'collection': 'notes', 'payload': v1}, ensure_ascii=False) + '\n')
+with open(f'{out}/long-update.json', 'w', encoding='utf-8') as f:
+    f.write(json.dumps({'id': 1, 'payload': v2}) + '\n')
+EOF_LONG
+long_cli() { MARROWLARK_PASSPHRASE=$pass "$cli" --db "$@"; }
+# Prints the value of a Python expression over the texts (text('v1')) and the
+# answers kept in files (answer('get')).
+long_eval() {
+  python3 - "$out" "$1" <<'EOF_LONG'
+import json, sys
+out, expression = sys.argv[1], sys.argv[2]
+text = lambda name: open(f'{out}/long-{name}.txt', encoding='utf-8', newline='').read()
+answer = lambda name: json.load(open(f'{out}/long-{name}.out', encoding='utf-8'))
+print(eval(expression))
+EOF_LONG
+}
+long_answers() {
+  long_cli "$1" get '{"id":1}' >"$out/long-get.out"
+  long_cli "$1" history '{"id":1}' >"$out/long-history.out"
+}
+expect_eq "$(long_cli long put - <"$out/long-put.json")" 1 "put of a long note"
+expect_eq "$(long_cli long update - <"$out/long-update.json")" null "update of a long note"
+long_answers long
+expect_eq "$(long_eval "answer('get')['payload'] == text('v2')")" True "get of an updated long note"
+expect_eq "$(long_eval "[e['payload'] for e in answer('history')] == [text('v1')]")" True "history of a long note"
+long_cli long restore - <<<"$(long_eval "json.dumps({'id': 1, 'version': answer('history')[0]['version']})")" >/dev/null
+long_answers long
+expect_eq "$(long_eval "answer('get')['payload'] == text('v1')")" True "a long note restored"
+expect_eq "$(long_eval "sorted(e['payload'] for e in answer('history')) == sorted([text('v1'), text('v2')])")" \
+          True "history of a restored long note"
+long_cli long export-notes "$out/long-out" >/dev/null
+exported=("$out"/long-out/*.md)
+expect_eq "${#exported[@]}" 1 "long note exported as one file"
+cmp -s "${exported[0]}" "$out/long-v1.txt" || fail "exported long note differs from its text"
+expect_eq "$(long_cli long-in import-notes "$out/long-out" 2>/dev/null)" \
+          "added 1, skipped 0 already present, refused 0" "import-notes of a long note"
+long_answers long-in
+expect_eq "$(long_eval "answer('get')['payload'] == text('v1')")" True "a long note imported from its file"
+
 # The passphrases show up in no output.
 if grep -r -e "$pass" -e hunter2 "$out" >/dev/null; then fail "passphrase leaked into output"; fi
 echo "marrowlark-cli end to end: ok"

@@ -772,11 +772,11 @@ CmdResult<FolderNotes> read_notes_folder(Env& env, const std::string& dir,
     result.texts.push_back(std::move(text));
   };
   const auto read_file = [&](File& file, const std::string& path) {
-    auto content = read_bounded(file, MAX_EDITABLE_PAYLOAD_LEN);
+    auto content = read_bounded(file, MAX_PAYLOAD_LEN);
     if (!content) return result.refused.push_back({path, unreadable_reason(content.error())});
     if (!*content) {
-      return result.refused.push_back({path, "longer than " + std::to_string(MAX_EDITABLE_PAYLOAD_LEN) +
-                                                 " bytes, the longest note that can still be edited"});
+      return result.refused.push_back(
+          {path, "longer than " + std::to_string(MAX_PAYLOAD_LEN) + " bytes, the longest a note can be"});
     }
     take_text(path, std::move(**content));
   };

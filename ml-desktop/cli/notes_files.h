@@ -134,7 +134,7 @@ struct FolderNotes {
 // or waiting on a pipe, and judged by what its handle is: nothing outside
 // `dir` is read, whatever is swapped in after the listing. A UTF-8 byte-order
 // mark is dropped. A file is refused when it cannot be read, is longer than
-// MAX_EDITABLE_PAYLOAD_LEN (never read past that), is UTF-16 (it starts with
+// MAX_PAYLOAD_LEN (never read past that), is UTF-16 (it starts with
 // that byte-order mark), holds a NUL byte or is not UTF-8. A text whose
 // digest (raw SHA-256) is in `present`, or which an earlier file already
 // brought, is counted as already present. `progress` is called with the count

@@ -538,8 +538,15 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   put_file(d + "/photo.png", "\x89PNG");
   put_file(d + "/.hidden.md", "hidden");
   put_file(d + "/.git/config.md", "hidden folder");
-  put_file(d + "/max.md", std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'));
-  put_file(d + "/long.md", std::string(MAX_EDITABLE_PAYLOAD_LEN + 1, 'l'));
+  // A long note is taken; the bound is the payload limit, inclusive: files
+  // of that length and one byte more, sparse (zeros, refused for them when
+  // read whole), so the test writes almost nothing.
+  const std::string long_text(size_t(1) << 20, 'm');
+  put_file(d + "/long.md", long_text);
+  put_file(d + "/at-limit.md", "");
+  fs::resize_file(d + "/at-limit.md", MAX_PAYLOAD_LEN);
+  put_file(d + "/over-limit.md", "");
+  fs::resize_file(d + "/over-limit.md", MAX_PAYLOAD_LEN + 1);
   put_file(d + "/latin1.md", "caf\xE9");
   put_file(d + "/nul.txt", std::string("a\0b", 3));
   put_file(d + "/locked.md", "cannot read");
@@ -553,15 +560,15 @@ TEST(ImportWalk, TakesNoteFilesRefusesTheBadOnesAndFollowsNoLink) {
   auto found = read_notes_folder(env, d, present);
   ASSERT_TRUE(found.ok()) << found.error();
 
-  EXPECT_EQ(texts_of(*found), (std::vector<std::string>{"upper", "ay", "bee", "",
-                                                        std::string(MAX_EDITABLE_PAYLOAD_LEN, 'm'), "see"}));
+  EXPECT_EQ(texts_of(*found), (std::vector<std::string>{"upper", "ay", "bee", "", long_text, "see"}));
   EXPECT_EQ(found->already_present, 2u);
   EXPECT_EQ(refused_of(*found, d), (std::map<std::string, std::string>{
                          {"latin1.md", "not UTF-8 (incomplete utf-8 byte sequence from index 3)"},
                          {"link.md", "a symbolic link, not followed"},
                          {"locked.md", "unreadable: Permission denied (os error 13)"},
-                         {"long.md", "longer than 5800 bytes, the longest note that can still be edited"},
+                         {"at-limit.md", "holds NUL bytes"},
                          {"nul.txt", "holds NUL bytes"},
+                         {"over-limit.md", "longer than 67108864 bytes, the longest a note can be"},
                          {"pipe.md", "not a plain file"},
                      }));
   EXPECT_EQ(found->links, std::vector<std::string>{d + "/linked-folder"});

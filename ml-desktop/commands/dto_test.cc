@@ -142,8 +142,9 @@ TEST(RecordListText, WrittenOneByOneAndAsAReplyInItsOwnBuffer) {
     records.push_back(make(id, s, s, id % 2 == 0));
     ++id;
   }
-  records.push_back(make(id, "notes", std::string(7972, '\\')));  // every byte escaped
-  // Enough text to span several of the writer's blocks.
+  // A long note, every byte escaped: one record longer than a block.
+  records.push_back(make(id++, "notes", std::string(size_t(1) << 20, '\\')));
+  // Enough page-sized notes to span several of the writer's blocks.
   for (int k = 0; k < 200; ++k, ++id) records.push_back(make(id, "notes", std::string(7972, char('a' + k % 26))));
   RecordListWriter writer;
   for (const Record& r : records) writer.add(r);

@@ -26,9 +26,9 @@ struct FsError {
 // times over before it is stored: the text here, its JSON reply, the page's
 // UTF-16 string (twice the bytes), the import request it sends back and the
 // engine's parse of it. At 64 MiB all of that stays well under a gigabyte,
-// while a backup of this size holds some 8,000 notes of the largest editable
-// size (tens of thousands of ordinary ones). Larger files are imported with
-// marrowlark-cli, which the refusal names.
+// while a backup of this size holds tens of thousands of ordinary notes, or a
+// few long ones. Larger files, such as the backup of a note near the 64 MiB a
+// note may hold, are imported with marrowlark-cli, which the refusal names.
 inline constexpr size_t MAX_READ_FILE_BYTES = size_t(64) << 20;
 
 class FileScope {
