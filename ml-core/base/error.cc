@@ -57,7 +57,6 @@ EngineError EngineError::export_format(std::string d) { ML_MAKE(ExportFormat); e
 EngineError EngineError::import_format(std::string d) { ML_MAKE(ImportFormat); e.text_ = std::move(d); return e; }
 EngineError EngineError::io(IoError error) { return EngineError(std::move(error)); }
 EngineError EngineError::no_record_id_left(uint64_t max) { ML_MAKE(NoRecordIdLeft); e.nums_[0] = max; return e; }
-EngineError EngineError::interrupted() { ML_MAKE(Interrupted); return e; }
 
 #undef ML_MAKE
 
@@ -96,7 +95,6 @@ std::string EngineError::to_string() const {
     case ErrorKind::ImportFormat: return "import format error: " + text_;
     case ErrorKind::Io: return "I/O error: " + io_.to_string();
     case ErrorKind::NoRecordIdLeft: return "no record id left: every id up to " + n(0) + " has been used";
-    case ErrorKind::Interrupted: return "interrupted: the read gave way to another request";
   }
   return {};
 }

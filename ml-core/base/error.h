@@ -35,7 +35,6 @@ enum class ErrorKind : uint8_t {
   ImportFormat,
   Io,
   NoRecordIdLeft,
-  Interrupted,
 };
 
 using Magic = std::array<uint8_t, 4>;
@@ -66,9 +65,6 @@ class EngineError {
   static EngineError io(IoError error);
   // Every id up to `max` (MAX_RECORD_ID) has been handed out.
   static EngineError no_record_id_left(uint64_t max);
-  // A read gave up part-way because its caller asked it to (see
-  // Database::set_interrupt_check); nothing was changed.
-  static EngineError interrupted();
 
   // Any system I/O error converts to the Io kind unchanged.
   EngineError(IoError error);  // NOLINT(google-explicit-constructor)

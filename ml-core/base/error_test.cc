@@ -41,7 +41,6 @@ TEST(EngineErrorTest, RendersEveryKindExactly) {
       {EngineError::io(IoError::with_message(IoCategory::UnexpectedEof, "failed to fill whole buffer")),
        "I/O error: failed to fill whole buffer"},
       {EngineError::no_record_id_left(16777214), "no record id left: every id up to 16777214 has been used"},
-      {EngineError::interrupted(), "interrupted: the read gave way to another request"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

@@ -32,11 +32,7 @@ Status fill_export(Database& db, ExportWriter& writer, ExportWriter::Form form) 
       for (const Record* r : *kept) bytes += kRecordLayoutBytes + r->collection.size() + r->payload.size();
       writer.reserve(form == ExportWriter::Form::StringLiteral ? bytes + bytes / 8 : bytes);
     }
-    size_t visited = 0;
-    for (const Record* r : *kept) {
-      if (db.interrupt_asked(++visited)) return EngineError::interrupted();
-      ML_TRY(writer.add(*r));
-    }
+    for (const Record* r : *kept) ML_TRY(writer.add(*r));
   } else {
     ML_TRY(db.visit_live_records([&](const Record& r) {
       if (written.ok()) written = writer.add(r);

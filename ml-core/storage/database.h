@@ -173,23 +173,6 @@ class Database {
   // while it stays the same.
   uint64_t changes() const { return changes_; }
 
-  // --- giving way ----------------------------------------------------------
-  // `check` is asked every INTERRUPT_CHECK_EVERY records by the reads that
-  // walk many records (visit_collection, visit_search, for_each_live_record
-  // and what is built on them); once it answers true the read stops with
-  // ErrorKind::Interrupted. A read that stops leaves nothing behind but
-  // records kept decoded, which are whole. Set it around reads only: the
-  // index rebuild of an import walks the same loop. Empty (the default) for
-  // none; it is called on the thread using the database.
-  static constexpr size_t INTERRUPT_CHECK_EVERY = 32;
-  void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
-  // True when the read loop that has just reached its `visited`-th record
-  // should stop: one check in INTERRUPT_CHECK_EVERY asks interrupt_check_.
-  // Public for the reads built on this class (the export).
-  bool interrupt_asked(size_t visited) const {
-    return visited % INTERRUPT_CHECK_EVERY == 0 && interrupt_check_ && interrupt_check_();
-  }
-
  private:
   friend class Transaction;
   friend struct DatabaseTestAccess;
@@ -335,7 +318,6 @@ class Database {
   std::unique_ptr<RecordKeys> keys_;  // record keys of master_key_
   std::unique_ptr<PartKeys> part_keys_;  // part keys of master_key_
   DbMeta meta_;
-  std::function<bool()> interrupt_check_;  // see set_interrupt_check
   uint64_t changes_ = 0;  // see changes()
   mutable std::unique_ptr<IndexBuild, IndexBuildDeleter> index_build_;  // see IndexBuild
   // Index changes a commit made and the index has not taken yet, oldest

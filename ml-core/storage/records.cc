@@ -371,9 +371,7 @@ Status Database::scan_stored_ids(const std::function<Status(uint64_t id, uint64_
   auto next_cached = cached.begin();
 
   DataSlots data(*page_file_, pages);
-  size_t visited = 0;
   for (uint64_t page = 2; page < end_page; ++page) {
-    if (interrupt_asked(++visited)) return EngineError::interrupted();
     ML_ASSIGN_OR_RETURN(std::optional<uint64_t> in_file, data.next(page));
     while (next_cached != cached.end() && *next_cached < page) ++next_cached;
     const uint64_t from_cache = next_cached != cached.end() ? *next_cached : end_page;
@@ -406,9 +404,7 @@ Status Database::visit_collection(std::string_view collection, const std::functi
   const std::set<uint64_t>& members = catalog_.members(collection);
   ScanBuffer buffer;
   Record scratch;
-  size_t visited = 0;
   for (uint64_t id : members) {
-    if (interrupt_asked(++visited)) return EngineError::interrupted();
     // The last member whose page would still share a read with this one's.
     auto beyond = members.lower_bound(id + ScanBuffer::kMaxPages);
     EResult<const Record*> record = read_for_listing(members.size(), buffer, scratch, id, *std::prev(beyond), pages);

@@ -25,7 +25,6 @@ Status Database::visit_search(std::string_view query, const std::function<void(c
   Record scratch;
   auto run_last = ids.begin();
   for (auto it = ids.begin(); it != ids.end(); ++it) {
-    if (interrupt_asked(size_t(it - ids.begin()) + 1)) return EngineError::interrupted();
     // What get does.
     const uint64_t id = *it;
     if (id == 0 || id >= meta_.next_record_id) continue;  // not found
