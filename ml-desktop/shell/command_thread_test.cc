@@ -76,8 +76,5 @@ TEST(CommandThreadTest, RepliesArriveThroughThePosterInArrivalOrder) {
   for (auto id : poster_threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-// A large list asked for in pieces: its head is the reply, the other pieces
-// reach the parts holder on the main thread, and together they are the list
-// the same request answers whole.
 }  // namespace
 }  // namespace ml::desktop::shell
