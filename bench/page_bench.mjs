@@ -370,10 +370,11 @@ test('page figures at 100,000 notes and 100 long ones', { timeout: 3600000 }, as
 
   // One status-panel refresh: one command.
   await app.exec(`${TIMER} document.getElementById('btn-status').click();`);
-  const first = await waitFor(() => app.exec("return window.__mlTimes.length >= 1 ? window.__mlTimes[0].ms : null"),
+  // In a list: a kept figure can take 0 ms, which waitFor would take for "not yet".
+  const [first] = await waitFor(() => app.exec("return window.__mlTimes.length >= 1 ? [window.__mlTimes[0].ms] : null"),
     { what: 'a refresh', timeout: 60000 });
   await app.exec('window.__mlTimes = [];');
-  const next = await waitFor(() => app.exec("return window.__mlTimes.length >= 1 ? window.__mlTimes[0].ms : null"),
+  const [next] = await waitFor(() => app.exec("return window.__mlTimes.length >= 1 ? [window.__mlTimes[0].ms] : null"),
     { what: 'the next refresh', timeout: 60000 });
   t.diagnostic(`status refresh: stats ${ms(first)} the first time, ${ms(next)} the next (nothing changed in between)`);
   await app.exec("document.getElementById('status-close').click();");
