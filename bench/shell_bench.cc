@@ -125,6 +125,11 @@ BENCHMARK_CAPTURE(BM_RequestPath10k, ExportJson, R"({"cmd":"export_json"})")
 BENCHMARK_CAPTURE(BM_RequestPath10k, ListSummaries, R"({"cmd":"list_summaries","args":{"collection":"notes"}})")
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RequestPath10k, Stats, R"({"cmd":"stats"})")->Unit(benchmark::kMillisecond)->UseRealTime();
+// The titles are made once while nothing changes, as a search as you type asks
+// for the same notes' summaries again and again.
+BENCHMARK_CAPTURE(BM_RequestPath10k, SearchSummariesCommonWord,
+                  R"({"cmd":"search_summaries","args":{"query":"appointment"}})")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The titles of those notes alone, which a listing of summaries computes.
 void BM_NoteTitles10k(benchmark::State& s) {

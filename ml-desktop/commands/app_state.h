@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ml-desktop/commands/title.h"
 #include "storage/database.h"
 
 namespace ml::desktop {
@@ -40,6 +41,7 @@ class AppState {
     void reset(std::unique_ptr<Database> db = nullptr) {
       state_.db_ = std::move(db);
       state_.figures_.reset();
+      state_.titles_.clear();
     }
 
     // Figures of the open database's records that take a walk over all of
@@ -51,6 +53,8 @@ class AppState {
       uint64_t export_bytes = 0;
     };
     std::optional<RecordFigures>& record_figures() const { return state_.figures_; }
+    // The titles of the open database's records (see TitleCache).
+    TitleCache& titles() const { return state_.titles_; }
 
    private:
     friend class AppState;
@@ -79,6 +83,7 @@ class AppState {
   bool broken_ = false;  // guarded by mutex_; never cleared
   std::unique_ptr<Database> db_;  // guarded by mutex_
   std::optional<DbGuard::RecordFigures> figures_;  // guarded by mutex_; of db_
+  TitleCache titles_;  // guarded by mutex_; of db_
   const OpenOptions open_options_;
   FaultHook fault_hook_;
 };

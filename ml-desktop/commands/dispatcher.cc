@@ -249,9 +249,10 @@ Answer restore(Call& c) {
 // opened; a save answers with the summary it patches its list with.
 
 template <typename Visit>
-Answer summaries_to_json(Visit&& visit_records) {
+Answer summaries_to_json(Database& db, AppState::DbGuard& guard, Visit&& visit_records) {
   SummaryListWriter writer;
-  ML_TRY(engine(visit_records([&](const Record& r) { writer.add(r); })));
+  TitleCache& titles = guard.titles();
+  ML_TRY(engine(visit_records([&](const Record& r) { writer.add(r, titles.title(db.changes(), r)); })));
   return Answer::from_json_text(std::move(writer).finish());
 }
 
@@ -264,15 +265,15 @@ Answer changed_note_summary(Call& c, Database& db, uint64_t id) {
 
 Answer list_summaries(Call& c) {
   ML_ASSIGN_OR_RETURN(Text collection, c.args.string("collection"));
-  return with_db(c, [&](Database& db) -> Answer {
-    return summaries_to_json([&](auto&& visit) { return db.visit_collection(collection.str, visit); });
+  return with_db(c, [&](Database& db, AppState::DbGuard& guard) -> Answer {
+    return summaries_to_json(db, guard, [&](auto&& visit) { return db.visit_collection(collection.str, visit); });
   });
 }
 
 Answer search_summaries(Call& c) {
   ML_ASSIGN_OR_RETURN(Text query, c.args.string("query"));
-  return with_db(c, [&](Database& db) -> Answer {
-    return summaries_to_json([&](auto&& visit) { return db.visit_search(query.str, visit, kNotes); });
+  return with_db(c, [&](Database& db, AppState::DbGuard& guard) -> Answer {
+    return summaries_to_json(db, guard, [&](auto&& visit) { return db.visit_search(query.str, visit, kNotes); });
   });
 }
 

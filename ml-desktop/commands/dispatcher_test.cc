@@ -397,6 +397,17 @@ TEST_F(DispatcherTest, ThePagesCommandsAnswerSummaries) {
   EXPECT_EQ(restored, summary_of(ok("get", {{"id", id}})));
   EXPECT_EQ(wal_size("notes.ml"), 0u);
   EXPECT_EQ(fail("restore_note", {{"id", id}, {"version", 77}}), "record not found: id " + id.dump());
+
+  // Titles are made once between changes: a change by any command (here the
+  // spec's update, and an import) shows in the next listing and search.
+  EXPECT_EQ(ok("search_summaries", {{"query", "penguins"}})[0]["title"], "Penguins south field diary");
+  ok("update", {{"id", id}, {"payload", "penguins again, renamed"}});
+  EXPECT_EQ(ok("search_summaries", {{"query", "penguins"}})[0]["title"], "Penguins again renamed");
+  const std::string exported = ok("export_json").get<std::string>();
+  ok("update", {{"id", id}, {"payload", "penguins, third title"}});
+  EXPECT_EQ(ok("list_summaries", {{"collection", "notes"}})[0]["title"], "Penguins third title");
+  ok("import_json", {{"json", exported}});
+  EXPECT_EQ(ok("list_summaries", {{"collection", "notes"}})[0]["title"], "Penguins again renamed");
 }
 
 // A preview is 200 code points of the text, never part of one, ill-formed

@@ -171,11 +171,13 @@ std::string RecordListWriter::finish() && {
   return all;
 }
 
-void SummaryListWriter::add(const Record& r) {
+void SummaryListWriter::add(const Record& r) { add(r, note_title(r.payload)); }
+
+void SummaryListWriter::add(const Record& r, std::string_view title) {
   out_ += out_.size() == 1 ? "{\"id\":" : ",{\"id\":";
   append_number(out_, r.id);
   out_ += ",\"title\":";
-  append_json_string(out_, note_title(r.payload));  // always well-formed
+  append_json_string(out_, title);  // always well-formed
   out_ += ",\"created_at\":";
   append_number(out_, r.created_at);
   out_ += ",\"updated_at\":";

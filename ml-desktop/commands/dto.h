@@ -56,6 +56,8 @@ class RecordListWriter {
 class SummaryListWriter {
  public:
   void add(const Record& record);
+  // With its title already made (TitleCache).
+  void add(const Record& record, std::string_view title);
   std::string finish() &&;
 
  private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "crypto/wipe.h"
 #include "search/unicode_props.h"
 
 namespace ml::desktop {
@@ -188,6 +189,21 @@ std::string note_title(ByteView payload) {
   const char32_t first = next_code_point(joined, after_first);
   std::string title(buf, unicode::upper_utf8(first, buf));
   return title + joined.substr(after_first);
+}
+
+const std::string& TitleCache::title(uint64_t changes, const Record& record) {
+  if (changes != changes_) {
+    clear();
+    changes_ = changes;
+  }
+  auto [it, fresh] = titles_.try_emplace(record.id);
+  if (fresh) it->second = note_title(record.payload);
+  return it->second;
+}
+
+void TitleCache::clear() {
+  for (auto& [id, title] : titles_) secure_wipe(title.data(), title.size());
+  titles_.clear();
 }
 
 }  // namespace ml::desktop
