@@ -25,7 +25,7 @@ constexpr size_t kSegmentZeroHeader = 8;
 struct GearTable {
   uint64_t v[256];
   constexpr GearTable() : v() {
-    uint64_t x = 0x6d6c2d6765617273ull;  // splitmix64
+    uint64_t x = 0x6d6c2d6765617273ull;  // a counter, each step mixed into a word
     for (uint64_t& g : v) {
       x += 0x9e3779b97f4a7c15ull;
       uint64_t z = x;

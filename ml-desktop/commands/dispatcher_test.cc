@@ -399,7 +399,7 @@ TEST_F(DispatcherTest, ThePagesCommandsAnswerSummaries) {
   EXPECT_EQ(fail("restore_note", {{"id", id}, {"version", 77}}), "record not found: id " + id.dump());
 
   // Titles are made once between changes: a change by any command (here the
-  // spec's update, and an import) shows in the next listing and search.
+  // plain update command, and an import) shows in the next listing and search.
   EXPECT_EQ(ok("search_summaries", {{"query", "penguins"}})[0]["title"], "Penguins south field diary");
   ok("update", {{"id", id}, {"payload", "penguins again, renamed"}});
   EXPECT_EQ(ok("search_summaries", {{"query", "penguins"}})[0]["title"], "Penguins again renamed");
