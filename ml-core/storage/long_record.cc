@@ -6,6 +6,7 @@
 
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
+#include "storage/byte_cursor.h"
 #include "storage/record_seal.h"
 
 namespace ml {
@@ -63,33 +64,6 @@ std::array<uint8_t, 17 + 8 + 16> part_aad(uint64_t page, const PartId& id) {
   std::memcpy(aad.data() + 25, id.data(), id.size());
   return aad;
 }
-
-// Reads a little-endian head field by field; every read past the end fails.
-class Reader {
- public:
-  explicit Reader(ByteView bytes) : bytes_(bytes) {}
-  bool take(size_t n, ByteView& out) {
-    if (bytes_.size() - at_ < n) return false;
-    out = bytes_.subspan(at_, n);
-    at_ += n;
-    return true;
-  }
-  template <typename T>
-  bool le(T& v) {
-    ByteView b;
-    if (!take(sizeof(T), b)) return false;
-    uint64_t x = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) x |= uint64_t(b[i]) << (8 * i);
-    v = T(x);
-    return true;
-  }
-  size_t at() const { return at_; }
-  size_t left() const { return bytes_.size() - at_; }
-
- private:
-  ByteView bytes_;
-  size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -216,48 +190,44 @@ EResult<LongHead> decode_head(ByteView plain) {
 
 EResult<LongHead> decode_head(ByteView plain, const std::vector<ByteRange>& lost, std::vector<bool>& known) {
   LongHead head;
-  Reader r(plain);
-  if (!r.le(head.layout) || (head.layout != HEAD_LAYOUT_RECORD && head.layout != HEAD_LAYOUT_HISTORY)) {
-    return bad_head("unknown layout");
-  }
+  ByteCursor in(plain, "long record head");
+  ML_ASSIGN_OR_RETURN(head.layout, in.u8("layout"));
+  if (head.layout != HEAD_LAYOUT_RECORD && head.layout != HEAD_LAYOUT_HISTORY) return bad_head("unknown layout");
   // The record's fields: as record.h encodes them, with an empty payload.
-  ByteView rest = plain.subspan(r.at());
-  ML_ASSIGN_OR_RETURN(head.fields, decode_record(rest));
+  ML_ASSIGN_OR_RETURN(head.fields, decode_record(plain.subspan(in.pos())));
   if (!head.fields.payload.empty()) return bad_head("fields carry a payload");
-  ByteView skip;
-  r.take(45 + head.fields.collection.size(), skip);
+  ML_ASSIGN_OR_RETURN(ByteView fields, in.take(45 + head.fields.collection.size(), "record fields"));
+  (void)fields;
   if (head.layout == HEAD_LAYOUT_HISTORY) {
-    uint64_t created = 0, clen = 0;
-    ByteView coll;
-    if (!r.le(head.entry.record_id) || !r.le(head.entry.version) || !r.le(created) || !r.le(clen) ||
-        clen > r.left() || !r.take(clen, coll)) {
-      return bad_head("entry cut short");
-    }
+    ML_ASSIGN_OR_RETURN(head.entry.record_id, in.u64("entry record id"));
+    ML_ASSIGN_OR_RETURN(head.entry.version, in.u32("entry version"));
+    ML_ASSIGN_OR_RETURN(uint64_t created, in.u64("entry created_at"));
+    ML_ASSIGN_OR_RETURN(uint64_t collection_len, in.u64("original collection length"));
+    ML_ASSIGN_OR_RETURN(ByteView collection, in.take(collection_len, "original collection"));
     head.entry.created_at = int64_t(created);
-    head.entry.original_collection.assign(as_chars(coll));
+    head.entry.original_collection.assign(as_chars(collection));
   }
-  uint32_t count = 0;
-  if (!r.le(head.content_length) || !r.le(count) || r.left() != size_t(count) * PART_ENTRY_SIZE) {
-    return bad_head("part list does not match its count");
-  }
+  ML_ASSIGN_OR_RETURN(head.content_length, in.u64("content length"));
+  ML_ASSIGN_OR_RETURN(uint32_t count, in.u32("part count"));
+  if (in.left() != uint64_t(count) * PART_ENTRY_SIZE) return bad_head("part list does not match its count");
   const auto in_lost = [&](size_t begin, size_t end) {
     return std::any_of(lost.begin(), lost.end(), [&](const ByteRange& l) { return l.begin < end && begin < l.end; });
   };
-  if (in_lost(0, r.at())) return bad_head("fields lost");
+  if (in_lost(0, in.pos())) return bad_head("fields lost");
   head.parts.resize(count);
   known.assign(count, true);
   uint64_t total = 0;
   for (size_t k = 0; k < count; ++k) {
     PartRef& p = head.parts[k];
-    ByteView id;
-    if (in_lost(r.at(), r.at() + PART_ENTRY_SIZE)) {
+    if (in_lost(in.pos(), in.pos() + PART_ENTRY_SIZE)) {
       known[k] = false;
-      r.take(PART_ENTRY_SIZE, id);
+      ML_ASSIGN_OR_RETURN(ByteView unknown, in.take(PART_ENTRY_SIZE, "part"));
+      (void)unknown;
       continue;
     }
-    r.le(p.page);
-    r.le(p.length);
-    r.take(16, id);
+    ML_ASSIGN_OR_RETURN(p.page, in.u64("part page"));
+    ML_ASSIGN_OR_RETURN(p.length, in.u16("part length"));
+    ML_ASSIGN_OR_RETURN(ByteView id, in.take(16, "part id"));
     std::memcpy(p.id.data(), id.data(), 16);
     if (p.length > MAX_PART_LEN) return bad_head("part longer than a page");
     total += p.length;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "storage/byte_cursor.h"
 #include "storage/record.h"
 
 namespace ml {
@@ -23,43 +24,8 @@ Bytes encode_record(const Record& record) {
   return out;
 }
 
-namespace {
-
-// Sequential reader over the plaintext; each take names the field so that a
-// damaged record says where it stopped making sense.
-class Cursor {
- public:
-  explicit Cursor(ByteView bytes) : bytes_(bytes) {}
-
-  EResult<ByteView> take(uint64_t n, const char* field) {
-    const uint64_t left = bytes_.size() - pos_;
-    if (n > left) {
-      return EngineError::serialization("record cut short: " + std::string(field) + " needs " +
-                                        std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
-                                        ", " + std::to_string(left) + " left");
-    }
-    ByteView out = bytes_.subspan(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return out;
-  }
-  EResult<uint64_t> u64(const char* field) {
-    ML_ASSIGN_OR_RETURN(ByteView b, take(8, field));
-    return load_le64(b.data());
-  }
-  EResult<uint32_t> u32(const char* field) {
-    ML_ASSIGN_OR_RETURN(ByteView b, take(4, field));
-    return load_le32(b.data());
-  }
-
- private:
-  ByteView bytes_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
 EResult<Record> decode_record(ByteView bytes) {
-  Cursor in(bytes);
+  ByteCursor in(bytes, "record");
   Record r;
   ML_ASSIGN_OR_RETURN(r.id, in.u64("id"));
   ML_ASSIGN_OR_RETURN(uint64_t collection_len, in.u64("collection length"));
